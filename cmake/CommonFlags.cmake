@@ -1,0 +1,15 @@
+# One place for the warnings and strict Qt defines shared by every target.
+add_library(bv5_common_flags INTERFACE)
+target_compile_options(bv5_common_flags INTERFACE -Wall -Wextra)
+target_compile_definitions(bv5_common_flags INTERFACE
+  QT_NO_CAST_FROM_ASCII
+  QT_NO_CONTEXTLESS_CONNECT
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_NO_KEYWORDS)
+
+set(BV5_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
+if(BV5_SANITIZE)
+  target_compile_options(bv5_common_flags INTERFACE
+    -fsanitize=${BV5_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(bv5_common_flags INTERFACE -fsanitize=${BV5_SANITIZE})
+endif()

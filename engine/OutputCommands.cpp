@@ -1,0 +1,42 @@
+#include "OutputCommands.h"
+
+#include "EventPump.h"
+#include "PanelState.h"
+
+namespace bv5 {
+
+int AssociationRowPort(const PanelState& panel, int row) {
+    const ComboBox* combo = panel.comboContactAssocie(row);
+    if (combo == nullptr) return -2;
+    return combo->index < 0 ? -2 : combo->index - 1;
+}
+
+namespace {
+
+void ApplyPair(PanelState& panel, QChar portChar, QChar stateChar) {
+    // Port letters are single-byte codes; anything beyond that names no port.
+    const int p = portChar.unicode() - 65;
+    const int v = stateChar == u'1' ? 1 : 0;
+    for (int r = 0; r < kAssociationRows; ++r) {
+        if (AssociationRowPort(panel, r) != p) continue;
+        for (int j = 0; j < kChannels; ++j) {
+            if (panel.cbxOutAssocie(r, j) == 1) panel.setCbxOut(j, v);
+        }
+        return;
+    }
+    if (p >= 0 && p < kChannels) panel.setCbxOut(p, v);
+}
+
+}  // namespace
+
+void ApplyOutputPayload(PanelState& panel, const QString& payload) {
+    qsizetype pos = 0;
+    while (payload.size() - pos >= 2) {
+        ApplyPair(panel, payload.at(pos), payload.at(pos + 1));
+        if (payload.size() - pos == 2) return;
+        pos += 2;
+        Events().letEventsRun();
+    }
+}
+
+}  // namespace bv5

@@ -1,0 +1,60 @@
+#include "PollingCycle.h"
+
+#include <algorithm>
+
+#include "CardDriver.h"
+#include "Messaging.h"
+#include "PanelState.h"
+#include "TextHelpers.h"
+
+namespace bv5 {
+
+QString InputBitString(unsigned value, int width) {
+    QString bits;
+    const int n = std::min(width, kChannels);
+    for (int i = 0; i < n; ++i) bits += (value & (1U << i)) != 0 ? u'1' : u'0';
+    return bits;
+}
+
+PollingCycle::PollingCycle(PanelState& panel, CardDriver& driver, NotificationSender& sender,
+                           std::function<void()> drainArrivalQueue)
+    : panel_(panel), driver_(driver), sender_(sender), drain_(std::move(drainArrivalQueue)) {}
+
+void PollingCycle::Timer1_Timer() {
+    if (running_) {
+        ++skippedTicks_;
+        return;
+    }
+    running_ = true;
+    std::uint32_t value = 0;
+    std::uint32_t value2 = 0;
+    panel_.card.ErrCode =
+        driver_.Ixud_ReadDI32(panel_.card.BoardNo, panel_.card.InputPortNo, value, value2);
+    if (panel_.card.ErrCode == 0) {
+        QString bits;
+        const int width = std::min<int>(panel_.card.PortWidth, kChannels);
+        for (int i = 0; i < width; ++i) {
+            panel_.setCbxIn(i, (value & (1U << i)) != 0 ? 1 : 0);
+            bits += panel_.cbxIn(i) == 1 ? u'1' : u'0';
+        }
+        if (bits != dernierEtatEntrees_) Notify(bits);
+    }
+    if (drain_) drain_();
+    running_ = false;
+}
+
+void PollingCycle::Notify(const QString& bits) {
+    const QString message = kNotificationPrefix + bits + u'>';
+    for (int k = 0; k < kReplyRows; ++k) {
+        const QString address = panel_.texteAdresseReponse(k);
+        const QString portText = panel_.textePortReponse(k);
+        if (IsBlank(address) || IsBlank(portText)) continue;
+        const auto port = ToInt32(Val(portText));
+        if (!port) continue;  // beyond the 32-bit range: no port, no send this time
+        sender_.SendDataUDPSocketWrench(static_cast<std::int16_t>(k), TrimSpaces(address), *port,
+                                        message);
+    }
+    dernierEtatEntrees_ = bits;
+}
+
+}  // namespace bv5
