@@ -1,0 +1,45 @@
+#pragma once
+// Card discovery and selection, activation and output writing: the handlers of
+// the card panel, working on the panel state through the card driver.
+
+#include <QString>
+#include <cstdint>
+
+namespace bv5 {
+
+class CardDriver;
+class OperatorMessages;
+class PanelState;
+
+// The operator's text for a failed driver initialisation.
+QString DriverInitMessage(std::int16_t code);
+
+class CardOperations {
+public:
+    CardOperations(PanelState& panel, CardDriver& driver, OperatorMessages& messages);
+
+    // Installs cbxOut_Click and the three selection handlers on the panel.
+    void bindHandlers();
+
+    // Initialises the driver; on failure shows the message for its code and
+    // returns false.
+    bool InitialiseDriver();
+    // Describes boards 0 .. TotalBoards - 1 (at most 32) and lists them.
+    void EnumerateBoards();
+
+    void cbxBoardNo_Click();
+    void cbxOutputPort_Click();
+    void cbxInputPort_Click();
+    void cmdActive_Click();
+    void cbxOut_Click(int index);
+
+    // The word built from the sixteen output switches.
+    std::uint32_t OutputWord() const;
+
+private:
+    PanelState& panel_;
+    CardDriver& driver_;
+    OperatorMessages& messages_;
+};
+
+}  // namespace bv5
