@@ -25,8 +25,12 @@ QtEventPump g_qtPump;
 EventPump* g_pump = &g_qtPump;
 }  // namespace
 
-EventPump& Events() { return *g_pump; }
+EventPump& Events() {
+    return *g_pump;
+}
 
-void SetEvents(EventPump* pump) { g_pump = pump != nullptr ? pump : &g_qtPump; }
+void SetEvents(EventPump* pump) {
+    g_pump = pump != nullptr ? pump : &g_qtPump;
+}
 
 }  // namespace bv5

@@ -7,7 +7,7 @@
 namespace bv5 {
 
 class EventPump {
-public:
+  public:
     virtual ~EventPump() = default;
     // Runs the events that are pending now, then returns without waiting.
     virtual void letEventsRun() = 0;
@@ -18,7 +18,7 @@ public:
 
 // The real facility, backed by the Qt event loop of the calling thread.
 class QtEventPump final : public EventPump {
-public:
+  public:
     void letEventsRun() override;
     void waitForEvents(int maxWaitMs) override;
 };

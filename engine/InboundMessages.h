@@ -19,7 +19,7 @@ inline const QString kPrefixUnLink = QStringLiteral("UnLink:");
 QString ExtraireBalise(const QString& Texte, const QString& Balise, const QString& Defaut);
 
 class InboundMessages {
-public:
+  public:
     // saveNetwork saves the network settings (the Save button with index 0).
     InboundMessages(PanelState& panel, std::function<void()> saveNetwork);
 
@@ -32,7 +32,7 @@ public:
     void Link(const QString& rest);
     void UnLink(const QString& rest);
 
-private:
+  private:
     PanelState& panel_;
     std::function<void()> saveNetwork_;
 };

@@ -8,7 +8,7 @@ namespace bv5 {
 
 // Sends one text message as one UDP datagram through sending slot Index.
 class NotificationSender {
-public:
+  public:
     virtual ~NotificationSender() = default;
     virtual void SendDataUDPSocketWrench(std::int16_t Index, const QString& AdresseIP,
                                          std::int32_t NoPort, const QString& Message) = 0;

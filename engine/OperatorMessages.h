@@ -11,7 +11,7 @@ enum class MessageIcon { Critical, Information, Question };
 enum class MessageAnswer { Ok, Yes, No };
 
 class OperatorMessages {
-public:
+  public:
     virtual ~OperatorMessages() = default;
     // An OK box. Returns when the operator has closed it.
     virtual void show(MessageIcon icon, const QString& title, const QString& text) = 0;
@@ -21,14 +21,14 @@ public:
 
 // Writes "title: text" on standard error and takes the default answer.
 class StderrMessages final : public OperatorMessages {
-public:
+  public:
     void show(MessageIcon icon, const QString& title, const QString& text) override;
     MessageAnswer askYesNo(const QString& title, const QString& text) override;
 };
 
 // Keeps every message; answers questions with a preset answer.
 class RecordedMessages final : public OperatorMessages {
-public:
+  public:
     struct Entry {
         MessageIcon icon;
         QString title;

@@ -7,13 +7,16 @@
 namespace bv5 {
 
 namespace {
-bool InRange(int i, int count) { return i >= 0 && i < count; }
+bool InRange(int i, int count) {
+    return i >= 0 && i < count;
+}
 }  // namespace
 
 PanelState::PanelState(QObject* parent) : QObject(parent) {
     caption_ = QStringLiteral("Brontavo Zezuv A8R8");
     cmdActiveCaption_ = kCaptionActiver;
-    for (int i = 0; i < kChannels; ++i) lblIn_[static_cast<std::size_t>(i)].caption = QString::number(i);
+    for (int i = 0; i < kChannels; ++i)
+        lblIn_[static_cast<std::size_t>(i)].caption = QString::number(i);
     // lblOut: 0..15 output bits, 16..23 reply rows 0..7, 24..151 grid columns.
     for (int i = 0; i < kLblOutCount; ++i) {
         int n = i;
@@ -59,8 +62,7 @@ bool PanelState::setCbxInputPortIndex(int index) {
     return setComboIndex(inputPort_, Control::cbxInputPort, index, handlers.cbxInputPort_Click);
 }
 bool PanelState::setCbxOutputPortIndex(int index) {
-    return setComboIndex(outputPort_, Control::cbxOutputPort, index,
-                         handlers.cbxOutputPort_Click);
+    return setComboIndex(outputPort_, Control::cbxOutputPort, index, handlers.cbxOutputPort_Click);
 }
 
 void PanelState::clearCbxBoardNo() {
@@ -282,7 +284,8 @@ const QStringList& PanelState::listeData(int i) const {
 
 bool PanelState::addJournalLine(int i, const QString& text) {
     if (!InRange(i, 2)) return false;
-    JournalAdd(journals_[static_cast<std::size_t>(i)], JournalLine(journalClock ? journalClock() : QTime::currentTime(), text));
+    JournalAdd(journals_[static_cast<std::size_t>(i)],
+               JournalLine(journalClock ? journalClock() : QTime::currentTime(), text));
     Q_EMIT changed(Control::ListeData, i);
     return true;
 }

@@ -46,11 +46,11 @@ enum class Control {
     ListeDataArrival,
 };
 
-inline constexpr int kChannels = 16;          // cbxIn, cbxOut, grid boxes per row
-inline constexpr int kReplyRows = 8;          // reply destinations
-inline constexpr int kAssociationRows = 8;    // association grid rows
-inline constexpr int kLblOutCount = 152;      // lblOut(0..151)
-inline constexpr int kMaxBoards = 32;         // DevInfo / CardInfo tables
+inline constexpr int kChannels = 16;        // cbxIn, cbxOut, grid boxes per row
+inline constexpr int kReplyRows = 8;        // reply destinations
+inline constexpr int kAssociationRows = 8;  // association grid rows
+inline constexpr int kLblOutCount = 152;    // lblOut(0..151)
+inline constexpr int kMaxBoards = 32;       // DevInfo / CardInfo tables
 
 struct ComboBox {
     QStringList items;
@@ -99,7 +99,7 @@ struct PanelHandlers {
 
 class PanelState : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit PanelState(QObject* parent = nullptr);
 
     PanelHandlers handlers;
@@ -191,12 +191,12 @@ public:
     void appendArrival(const QString& text);
     bool takeFirstArrival(QString& text);
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // A value, an item list, a visible or enabled state of a control changed.
     // index is the array index (-1 for single controls).
     void changed(bv5::Control control, int index);
 
-private:
+  private:
     bool setComboIndex(ComboBox& combo, Control control, int index,
                        const std::function<void()>& handler);
     static bool validCheckValue(int value) { return value >= 0 && value <= 2; }

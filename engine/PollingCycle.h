@@ -18,7 +18,7 @@ inline const QString kNotificationPrefix = QStringLiteral("<ToolsR8U8In:");
 QString InputBitString(unsigned value, int width);
 
 class PollingCycle {
-public:
+  public:
     PollingCycle(PanelState& panel, CardDriver& driver, NotificationSender& sender,
                  std::function<void()> drainArrivalQueue);
 
@@ -31,7 +31,7 @@ public:
     // How many ticks were skipped because a run was in progress.
     long skippedTicks() const { return skippedTicks_; }
 
-private:
+  private:
     void Notify(const QString& bits);
 
     PanelState& panel_;

@@ -22,11 +22,13 @@ bool IsBlank(const QString& text) {
 
 namespace {
 
-bool IsSkipped(QChar c) { return c == u' ' || c == u'\t' || c == u'\n'; }
+bool IsSkipped(QChar c) {
+    return c == u' ' || c == u'\t' || c == u'\n';
+}
 
 // Cursor over a text that steps over the skipped blanks.
 class Reader {
-public:
+  public:
     explicit Reader(QStringView text) : text_(text) {}
     QChar peek() {
         skip();
@@ -38,7 +40,7 @@ public:
         return pos_ >= text_.size();
     }
 
-private:
+  private:
     void skip() {
         while (pos_ < text_.size() && IsSkipped(text_.at(pos_))) ++pos_;
     }

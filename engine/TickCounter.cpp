@@ -12,8 +12,8 @@ TickRecord g_record;
 std::int32_t SystemTickCount() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::uint64_t ms =
-        static_cast<std::uint64_t>(ts.tv_sec) * 1000U + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000U;
+    const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000U +
+                             static_cast<std::uint64_t>(ts.tv_nsec) / 1000000U;
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(ms));
 }
 
@@ -22,7 +22,9 @@ void SetTickSource(TickSource source) {
     g_record = TickRecord{};
 }
 
-TickRecord& TickState() { return g_record; }
+TickRecord& TickState() {
+    return g_record;
+}
 
 std::int64_t GetTickCount64() {
     const std::int32_t t = g_source ? g_source() : SystemTickCount();

@@ -1,0 +1,127 @@
+// BV5_Tools_R8U8: couples the digital I/O card with the companion player over
+// UDP. One window; without a display it runs headless on Qt's offscreen
+// platform and writes its message boxes to standard error.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "FrmMain.h"
+#include "OperatorMessages.h"
+#include "SimulatedCard.h"
+
+#ifdef BV5_WITH_UI
+#include <QApplication>
+
+#include "MainWindow.h"
+#include "QtMessages.h"
+#endif
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int signo) {
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM become a close request from the system, handled on the
+// event loop like any other event.
+void InstallTerminationSignals() {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+bool HasDisplay() {
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return true;  // the user chose
+    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool headless = !HasDisplay();
+    if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool offscreen = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+
+#ifdef BV5_WITH_UI
+    QApplication app(argc, argv);
+#else
+    QCoreApplication app(argc, argv);
+#endif
+    InstallTerminationSignals();
+
+    std::unique_ptr<bv5::OperatorMessages> messages;
+#ifdef BV5_WITH_UI
+    if (offscreen) {
+        messages = std::make_unique<bv5::StderrMessages>();
+    } else {
+        messages = std::make_unique<bv5::QtMessages>();
+    }
+#else
+    (void)offscreen;
+    messages = std::make_unique<bv5::StderrMessages>();
+#endif
+
+    bv5::FrmMain form(bv5::CreateCardDriver(), *messages);
+    int status = 0;
+    bool ending = false;
+    form.EndProgram = [&](int code) {
+        status = code;
+        ending = true;
+        QCoreApplication::exit(code);
+    };
+
+    QSocketNotifier signals(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signals, &QSocketNotifier::activated, &app, [&] {
+        unsigned char byte = 0;
+        while (::read(g_signalPipe[0], &byte, 1) > 0) {
+        }
+        // A request from the system is always let through.
+        if (!form.Form_QueryUnload(bv5::CloseReason::System)) {
+            form.Form_Unload();
+            status = 0;
+            ending = true;
+            QCoreApplication::exit(0);
+        }
+    });
+
+#ifdef BV5_WITH_UI
+    bv5::WindowActions actions;
+    actions.cmdActive_Click = [&] { form.cmdActive_Click(); };
+    actions.cmdExit_Click = [&] { form.cmdExit_Click(); };
+    actions.CommandSave_Click = [&](int index) { form.CommandSave_Click(index); };
+    actions.Form_QueryUnload = [&] {
+        if (form.Form_QueryUnload(bv5::CloseReason::WindowCommand)) return true;
+        form.Form_Unload();
+        return false;
+    };
+    bv5::MainWindow window(form.panel(), actions);
+    form.RemoveCloseMenuItem = [&window] {
+        // The window gets no close button where the window manager honours it.
+        window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowMinimizeButtonHint);
+    };
+#endif
+
+    if (!form.Form_Initialize(QCoreApplication::applicationDirPath())) {
+        return form.exitCode();
+    }
+#ifdef BV5_WITH_UI
+    window.show();
+#endif
+    const int loopStatus = app.exec();
+    return ending ? status : loopStatus;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The main window's logic without its widgets: it owns the panel state and the
+// parts that work on it, wires the handlers, and runs the start-up and the
+// ways out. The widget window binds to panel() and calls the handlers below.
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "Settings.h"
+
+namespace bv5 {
+
+class CardDriver;
+class CardOperations;
+class InboundMessages;
+class OperatorMessages;
+class PanelState;
+class PollingCycle;
+class UdpListener;
+class UdpSender;
+
+// Where a close request comes from: the window's own close command, or the
+// system (session end, a termination signal).
+enum class CloseReason { WindowCommand = 0, System = 1 };
+
+class FrmMain : public QObject {
+    Q_OBJECT
+public:
+    FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
+            QObject* parent = nullptr);
+    ~FrmMain() override;
+
+    // Runs when the window is created: settings paths, then the window load
+    // (Form_Load runs to its end at the first control access), then the
+    // settings into the panel and listening switched on last. Returns false
+    // when the load ended the program (exitCode() tells with what status).
+    bool Form_Initialize(const QString& executableDir);
+    void Form_Load();
+    // True refuses the close request.
+    bool Form_QueryUnload(CloseReason reason);
+    void Form_Unload();
+    void cmdExit_Click();
+    void cmdActive_Click();
+    void CommandSave_Click(int Index);
+
+    // Called at the close item's removal from the window's system menu; the
+    // widget window installs what it can do there.
+    std::function<void()> RemoveCloseMenuItem;
+    // Ends the program at once with a status (the exit button, a failed start).
+    std::function<void(int)> EndProgram;
+
+    PanelState& panel() { return *panel_; }
+    CardDriver& driver() { return *driver_; }
+    PollingCycle& polling() { return *polling_; }
+    UdpSender& sender() { return *sender_; }
+    UdpListener& listener() { return *listener_; }
+    const SettingsPaths& paths() const { return paths_; }
+    bool loaded() const { return loaded_; }
+    bool ended() const { return ended_; }
+    int exitCode() const { return exitCode_; }
+    // Called once the first polling cycle has run (for start-up measurements).
+    std::function<void()> onFirstCycle;
+
+private:
+    void endProgram(int code);
+
+    std::unique_ptr<PanelState> panel_;
+    std::unique_ptr<CardDriver> driver_;
+    OperatorMessages& messages_;
+    std::unique_ptr<UdpSender> sender_;
+    std::unique_ptr<UdpListener> listener_;
+    std::unique_ptr<CardOperations> card_;
+    std::unique_ptr<InboundMessages> inbound_;
+    std::unique_ptr<PollingCycle> polling_;
+    QTimer timer1_;
+    SettingsPaths paths_;
+    bool loaded_ = false;
+    bool ended_ = false;
+    int exitCode_ = 0;
+    bool firstCycleSeen_ = false;
+};
+
+inline const QString kRefusedCloseMessage = QStringLiteral("Vous devez d'abord stopper la carte GPIO");
+inline const QString kExitQuestion = QStringLiteral(
+    "Voulez-vous vraiment quitter le programme ?\r\n\r\n\r\n"
+    "Ce programme fonctionne en liaison avec le Player Brontavo");
+
+}  // namespace bv5
