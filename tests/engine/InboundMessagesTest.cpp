@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "InboundMessages.h"
+#include "PanelState.h"
+#include "ScriptedPump.h"
+
+using namespace bv5;
+
+TEST(ExtraireBalise, ReadsTheFirstTagUpToItsClosingBracket) {
+    struct Case {
+        const char* text;
+        const char* tag;
+        const char* def;
+        const char* expected;
+    } cases[] = {
+        {"x<A:abc>y<A:def>", "<A:", "", "abc"},
+        {"<a:abc>", "<A:", "", "abc"},
+        {"x>y<A:abc>", "<A:", "", "abc"},
+        {"<A:>", "<A:", "dflt", ""},
+        {"<A:abc", "<A:", "dflt", "dflt"},
+        {"   ", "<A:", "dflt", "dflt"},
+        {"", "<A:", "dflt", "dflt"},
+        {"<P:6000>", "<A:", "dflt", "dflt"},
+        {"<A: 10.0.0.5>", "<A:", "", " 10.0.0.5"},
+        {"a>b", "a>", "dflt", "dflt"},  // the ">" inside the tag opening itself
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ExtraireBalise(QString::fromLatin1(c.text), QString::fromLatin1(c.tag),
+                                 QString::fromLatin1(c.def)),
+                  QString::fromLatin1(c.expected))
+            << c.text;
+    }
+}
+
+namespace {
+
+class InboundTest : public ::testing::Test {
+  protected:
+    InboundTest() : inbound(panel, [this] { ++saves; }) {
+        panel.journalClock = [] { return QTime(14, 5, 9); };
+        panel.handlers.cbxOut_Click = [this](int i) { switched.push_back(i); };
+    }
+    void fill(int row, const char* address, const char* port) {
+        panel.setTexteAdresseReponse(row, QString::fromLatin1(address));
+        panel.setTextePortReponse(row, QString::fromLatin1(port));
+    }
+    void receive(const QString& text) {
+        panel.appendArrival(text);
+        inbound.DrainArrivalQueue();
+    }
+    PanelState panel;
+    int saves = 0;
+    std::vector<int> switched;
+    InboundMessages inbound;
+};
+
+}  // namespace
+
+TEST_F(InboundTest, DrainHandlesEveryQueuedMessageInOrderAndJournalsIt) {
+    test::ScriptedPump pump;
+    panel.appendArrival(QStringLiteral("one"));
+    panel.appendArrival(QStringLiteral("R8U8Out:C1"));
+    panel.appendArrival(QStringLiteral("three"));
+    // A datagram arriving while the loop lets events run is handled by it too.
+    pump.onYield = [this](int n) {
+        if (n == 1) panel.appendArrival(QStringLiteral("late"));
+    };
+    inbound.DrainArrivalQueue();
+    EXPECT_TRUE(panel.listeDataArrival().isEmpty());
+    EXPECT_EQ(
+        panel.listeData(1),
+        (QStringList{QStringLiteral("14:05:09: late"), QStringLiteral("14:05:09: three"),
+                     QStringLiteral("14:05:09: R8U8Out:C1"), QStringLiteral("14:05:09: one")}));
+    EXPECT_EQ(switched, std::vector<int>{2});
+    EXPECT_EQ(pump.yields, 4);
+}
+
+TEST_F(InboundTest, PrefixesMatchInAnyCaseAtTheVeryStart) {
+    receive(QStringLiteral("link:<a:10.0.0.5><p:6000>"));
+    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("6000"));
+    receive(QStringLiteral(" Link:<A:10.0.0.6><P:6000>"));  // leading space: journalled only
+    EXPECT_TRUE(panel.texteAdresseReponse(1).isEmpty());
+    receive(QStringLiteral("r8u8OUT:A1"));
+    EXPECT_EQ(panel.cbxOut(0), 1);
+    receive(QStringLiteral("UNLINK:<P:6000><A:10.0.0.5>"));
+    EXPECT_TRUE(panel.texteAdresseReponse(0).isEmpty());
+    EXPECT_EQ(saves, 2);
+    EXPECT_EQ(panel.listeData(1).size(), 4);
+}
+
+TEST_F(InboundTest, LinkFillsTheFirstFreeRowOnceAndSaves) {
+    fill(0, "10.0.0.1", "1");
+    fill(1, "10.0.0.2", "2");
+    fill(3, "10.0.0.5", "6000");
+    receive(QStringLiteral("Link:<P:6000><A:10.0.0.5>"));  // already in row 3
+    EXPECT_EQ(saves, 0);
+    EXPECT_TRUE(panel.texteAdresseReponse(2).isEmpty());
+    receive(QStringLiteral("Link:<A:10.0.0.9><P:7000>"));
+    EXPECT_EQ(panel.texteAdresseReponse(2), QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(panel.textePortReponse(2), QStringLiteral("7000"));
+    EXPECT_TRUE(panel.texteAdresseReponse(4).isEmpty());
+    EXPECT_EQ(saves, 1);
+}
+
+TEST_F(InboundTest, LinkOnAFullTableChangesNothing) {
+    for (int k = 0; k < kReplyRows; ++k) fill(k, "10.0.0.1", "1");
+    panel.setTextePortReponse(7, QString());
+    receive(QStringLiteral("Link:<A:10.0.0.9><P:7000>"));
+    EXPECT_EQ(saves, 0);
+    EXPECT_TRUE(panel.textePortReponse(7).isEmpty());
+}
+
+TEST_F(InboundTest, LinkWithMissingTagsUsesEmptyValues) {
+    fill(0, "10.0.0.1", "1");
+    receive(QStringLiteral("Link:<P:6000>"));
+    EXPECT_TRUE(panel.texteAdresseReponse(1).isEmpty());
+    EXPECT_EQ(panel.textePortReponse(1), QStringLiteral("6000"));
+    EXPECT_EQ(saves, 1);
+    // Row 2 holds the empty pair, so a Link with neither tag matches it.
+    receive(QStringLiteral("Link:"));
+    EXPECT_EQ(saves, 1);
+}
+
+TEST_F(InboundTest, UnLinkClearsOnlyTheFirstExactMatch) {
+    fill(1, "10.0.0.5", "6000");
+    fill(4, "10.0.0.5", "6000");
+    receive(QStringLiteral("UnLink:<A:10.0.0.5><P:06000>"));
+    EXPECT_EQ(saves, 0);
+    receive(QStringLiteral("UnLink:<A:10.0.0.5><P:6000>"));
+    EXPECT_TRUE(panel.texteAdresseReponse(1).isEmpty());
+    EXPECT_TRUE(panel.textePortReponse(1).isEmpty());
+    EXPECT_EQ(panel.texteAdresseReponse(4), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(saves, 1);
+}
+
+TEST_F(InboundTest, SpacedAddressIsStoredAsSent) {
+    receive(QStringLiteral("Link:<A: 10.0.0.5><P:6000>"));
+    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral(" 10.0.0.5"));
+    receive(QStringLiteral("UnLink:<A:10.0.0.5><P:6000>"));
+    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral(" 10.0.0.5"));
+}
+
+TEST_F(InboundTest, JournalIsEmptiedPastOneHundredLines) {
+    for (int i = 0; i < 101; ++i) panel.appendArrival(QStringLiteral("m%1").arg(i));
+    inbound.DrainArrivalQueue();
+    EXPECT_EQ(panel.listeData(1).size(), 101);
+    receive(QStringLiteral("next"));
+    EXPECT_EQ(panel.listeData(1), QStringList{QStringLiteral("14:05:09: next")});
+}
+
+TEST_F(InboundTest, HostileTextsNeverCrash) {
+    const QString hostile[] = {
+        QString(1024, QChar(u'\0')),
+        QStringLiteral("Link:") + QStringLiteral("<A:").repeated(340),
+        QStringLiteral("R8U8Out:") + QString(1016, QChar(0xFF)),
+        QStringLiteral("UnLink:<A:<P:>>"),
+        QStringLiteral("Link:<A:") + QString(40000, u'x') + u'>',
+    };
+    for (const QString& text : hostile) receive(text);
+    EXPECT_EQ(panel.listeData(1).size(), 5);
+}

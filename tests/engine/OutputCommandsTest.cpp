@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "OutputCommands.h"
+#include "PanelState.h"
+
+using namespace bv5;
+
+namespace {
+
+// A panel with the association lists filled and every card write recorded as
+// the word of the sixteen switches at that moment.
+class OutputCommandsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (int r = 0; r < kAssociationRows; ++r) {
+            panel.addComboContactAssocieItem(r, QStringLiteral("Aucun"));
+            for (int n = 0; n < 8; ++n) {
+                panel.addComboContactAssocieItem(r, QStringLiteral("Port 0%1").arg(n));
+            }
+            panel.setComboContactAssocieIndex(r, 0);
+        }
+        panel.handlers.cbxOut_Click = [this](int) {
+            unsigned word = 0;
+            for (int i = 0; i < kChannels; ++i) word |= panel.cbxOut(i) != 0 ? 1U << i : 0U;
+            writes.push_back(word);
+        };
+    }
+    void associate(int row, int port, std::initializer_list<int> boxes) {
+        panel.setComboContactAssocieIndex(row, port + 1);
+        for (int j : boxes) panel.setCbxOutAssocie(row, j, 1);
+    }
+    PanelState panel;
+    std::vector<unsigned> writes;
+};
+
+}  // namespace
+
+TEST_F(OutputCommandsTest, DirectDriveAndIgnoredPayloads) {
+    struct Case {
+        const char* payload;
+        std::vector<unsigned> writes;
+    } cases[] = {
+        {"", {}},
+        {"A", {}},
+        {"C1", {1U << 2}},
+        {"K1", {1U << 10}},
+        {"a1", {}},       // lower case names no port
+        {"A1B", {1U}},    // final odd character ignored
+        {"A1 B1", {1U}},  // pairs "A1", " B", final "1" ignored
+        {"A1B1H1", {1U, 3U, 0x83U}},
+        {"P1", {1U << 15}},  // the word with bit 15 goes out as built
+        {"Q1", {}},          // beyond the sixteen switches
+        {"\xff\x31", {}},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < kChannels; ++i) panel.setCbxOut(i, 0);
+        writes.clear();
+        ApplyOutputPayload(panel, QString::fromLatin1(c.payload));
+        EXPECT_EQ(writes, c.writes) << c.payload;
+    }
+}
+
+TEST_F(OutputCommandsTest, StateCharacterOtherThanOneMeansOff) {
+    ApplyOutputPayload(panel, QStringLiteral("A1"));
+    ApplyOutputPayload(panel, QStringLiteral("A2"));
+    EXPECT_EQ(panel.cbxOut(0), 0);
+    ApplyOutputPayload(panel, QStringLiteral("A1"));
+    ApplyOutputPayload(panel, QStringLiteral("A0"));
+    EXPECT_EQ(panel.cbxOut(0), 0);
+}
+
+TEST_F(OutputCommandsTest, AssociatedRowSwitchesItsBoxesOneWriteEach) {
+    associate(0, 0, {0, 3});
+    panel.setCbxOut(5, 1);
+    writes.clear();
+    ApplyOutputPayload(panel, QStringLiteral("A1"));
+    EXPECT_EQ(writes, (std::vector<unsigned>{0x21U, 0x29U}));
+    ApplyOutputPayload(panel, QStringLiteral("A0"));
+    EXPECT_EQ(panel.cbxOut(0), 0);
+    EXPECT_EQ(panel.cbxOut(3), 0);
+    EXPECT_EQ(panel.cbxOut(5), 1);
+}
+
+TEST_F(OutputCommandsTest, FirstRowForThePortWinsEvenWithoutBoxes) {
+    associate(0, 0, {});
+    associate(2, 0, {5});
+    ApplyOutputPayload(panel, QStringLiteral("A1"));
+    EXPECT_TRUE(writes.empty());
+    EXPECT_EQ(panel.cbxOut(0), 0);
+}
+
+TEST_F(OutputCommandsTest, AssociatedPortNeverDrivesItsOwnOutput) {
+    associate(3, 1, {0});
+    ApplyOutputPayload(panel, QStringLiteral("B1"));
+    EXPECT_EQ(panel.cbxOut(0), 1);
+    EXPECT_EQ(panel.cbxOut(1), 0);
+}
+
+TEST_F(OutputCommandsTest, IndeterminateBoxIsNotTicked) {
+    associate(0, 0, {});
+    panel.setCbxOutAssocie(0, 4, 2);
+    ApplyOutputPayload(panel, QStringLiteral("A1"));
+    EXPECT_EQ(panel.cbxOut(4), 0);
+}
+
+TEST_F(OutputCommandsTest, RowWithoutSelectionAnswersToNoPort) {
+    panel.setComboContactAssocieIndex(0, -1);
+    EXPECT_EQ(AssociationRowPort(panel, 0), -2);
+    EXPECT_EQ(AssociationRowPort(panel, 1), -1);
+    EXPECT_EQ(AssociationRowPort(panel, 8), -2);
+}
+
+#include "ScriptedPump.h"
+
+TEST_F(OutputCommandsTest, EventsRunBetweenPairsAndTheGridIsReadAfresh) {
+    test::ScriptedPump pump;
+    associate(0, 0, {0});
+    // During the pause after the first pair the operator moves port 00 to box 7.
+    pump.onYield = [this](int) {
+        panel.setCbxOutAssocie(0, 0, 0);
+        panel.setCbxOutAssocie(0, 7, 1);
+    };
+    ApplyOutputPayload(panel, QStringLiteral("A0A1"));
+    EXPECT_EQ(pump.yields, 1);  // between the pairs, not after the last
+    EXPECT_EQ(panel.cbxOut(0), 0);
+    EXPECT_EQ(panel.cbxOut(7), 1);
+    pump.yields = 0;
+    pump.onYield = nullptr;
+    ApplyOutputPayload(panel, QStringLiteral("A1B1C1"));
+    EXPECT_EQ(pump.yields, 2);
+}
