@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "CardOperations.h"
+#include "FakeDriver.h"
+#include "OperatorMessages.h"
+#include "PanelState.h"
+
+using namespace bv5;
+
+namespace {
+
+class CardOpsTest : public ::testing::Test {
+  protected:
+    CardOpsTest() : ops(panel, driver, messages) {
+        ops.bindHandlers();
+        panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
+    }
+    // Initialisation, enumeration and selection of board 0, as the start-up does.
+    void startUp() {
+        ASSERT_TRUE(ops.InitialiseDriver());
+        ops.EnumerateBoards();
+        panel.setCbxBoardNoIndex(0);
+    }
+    QStringList directionCalls() const {
+        return driver.calls.filter(QStringLiteral("Ixud_SetDIOModes32"));
+    }
+    PanelState panel;
+    test::FakeDriver driver;
+    RecordedMessages messages;
+    CardOperations ops;
+};
+
+}  // namespace
+
+TEST(DriverInitMessage, TextForEveryCode) {
+    struct Case {
+        std::int16_t code;
+        const char* text;
+    } cases[] = {
+        {1, "Erreur d'initialisation. Erreur de Driver."},
+        {3, "Erreur d'initialisation. Driver non lancé."},
+        {6, "Erreur d'initialisation. Carte R8U8 absente."},
+        {12, "Erreur d'initialisation. Modèle de carte non supporté."},
+        {40, "Erreur d'initialisation. Err:  40"},
+        {-2, "Erreur d'initialisation. Err: -2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DriverInitMessage(c.code), QString::fromUtf8(c.text));
+}
+
+TEST_F(CardOpsTest, FailedInitialisationShowsItsMessage) {
+    driver.initResult = 6;
+    EXPECT_FALSE(ops.InitialiseDriver());
+    ASSERT_EQ(messages.entries.size(), 1U);
+    EXPECT_EQ(messages.entries[0].icon, MessageIcon::Critical);
+    EXPECT_EQ(messages.entries[0].title, QStringLiteral("Zezuv A8R8 - test"));
+    EXPECT_EQ(messages.entries[0].text,
+              QStringLiteral("Erreur d'initialisation. Carte R8U8 absente."));
+    EXPECT_EQ(panel.card.ErrCode, 6);
+}
+
+TEST_F(CardOpsTest, BoardsAreListedAtTheirNumberEvenWhenUndescribed) {
+    driver.totalBoards = 3;
+    driver.boards = {{1, 1, 0, 8, 0, "R8U8"}, {1, 1, 0, 8, 5, "X"}, {0, 0, 2, 16, 0, "DUO"}};
+    ASSERT_TRUE(ops.InitialiseDriver());
+    ops.EnumerateBoards();
+    // The name buffer is not cleared between boards, so board 1 shows the last name read.
+    EXPECT_EQ(panel.cbxBoardNo().items,
+              (QStringList{QStringLiteral(" 0 R8U8"), QStringLiteral(" 1 R8U8"),
+                           QStringLiteral(" 2 DUO")}));
+    ASSERT_EQ(messages.entries.size(), 1U);
+    EXPECT_EQ(messages.entries[0].text, QStringLiteral("Pas d'information sur le carte. Err:  5"));
+}
+
+TEST_F(CardOpsTest, MoreThanThirtyTwoBoardsListsTheFirstThirtyTwo) {
+    driver.totalBoards = 40;
+    ASSERT_TRUE(ops.InitialiseDriver());
+    ops.EnumerateBoards();
+    EXPECT_EQ(panel.cbxBoardNo().items.size(), 32);
+    EXPECT_EQ(driver.calls.filter(QStringLiteral("Ixud_GetCardInfo")).size(), 32);
+}
+
+TEST_F(CardOpsTest, SelectionFillsPortsAndShowsTheChannels) {
+    struct Case {
+        test::FakeBoard board;
+        QStringList outputs;
+        QStringList inputs;
+        int shownOut;
+        int shownIn;
+    } cases[] = {
+        {{1, 1, 0, 8}, {QStringLiteral("Port 0")}, {QStringLiteral("Port 0")}, 8, 8},
+        {{0, 0, 2, 16},
+         {QStringLiteral("Port 0"), QStringLiteral("Port 1")},
+         {QStringLiteral("Port 0"), QStringLiteral("Port 1")},
+         16,
+         16},
+        {{1, 1, 0, 24}, {QStringLiteral("Port 0")}, {QStringLiteral("Port 0")}, 16, 16},
+        {{1, 0, 0, 8}, {}, {QStringLiteral("Port 0")}, 0, 8},
+    };
+    for (const auto& c : cases) {
+        PanelState p;
+        test::FakeDriver d;
+        d.boards = {c.board};
+        CardOperations o(p, d, messages);
+        o.bindHandlers();
+        ASSERT_TRUE(o.InitialiseDriver());
+        o.EnumerateBoards();
+        p.setCbxBoardNoIndex(0);
+        EXPECT_TRUE(p.cmdActiveEnabled());
+        EXPECT_EQ(p.cbxOutputPort().items, c.outputs);
+        EXPECT_EQ(p.cbxInputPort().items, c.inputs);
+        EXPECT_EQ(p.cbxOutputPort().enabled, !c.outputs.isEmpty());
+        EXPECT_EQ(p.cbxOutputPort().index, c.outputs.isEmpty() ? -1 : 0);
+        EXPECT_EQ(p.cbxInputPort().index, c.inputs.isEmpty() ? -1 : 0);
+        for (int i = 0; i < kChannels; ++i) {
+            EXPECT_EQ(p.cbxOutBox(i)->visible, i < c.shownOut) << i;
+            EXPECT_EQ(p.lblOut(i)->visible, i < c.shownOut) << i;
+            EXPECT_EQ(p.cbxInBox(i)->visible, i < c.shownIn) << i;
+            EXPECT_EQ(p.lblIn(i)->visible, i < c.shownIn) << i;
+        }
+        EXPECT_EQ(p.card.PortWidth, c.board.channels);
+    }
+}
+
+TEST_F(CardOpsTest, PortSelectionSetsThePortNumbers) {
+    driver.boards = {{0, 0, 3, 16}};
+    startUp();
+    panel.setCbxOutputPortIndex(2);
+    panel.setCbxInputPortIndex(1);
+    EXPECT_EQ(panel.card.OutputPortNo, 2);
+    EXPECT_EQ(panel.card.InputPortNo, 1);
+}
+
+TEST_F(CardOpsTest, StartAndStopFollowTheCaption) {
+    startUp();
+    ops.cmdActive_Click();
+    EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Stopper"));
+    EXPECT_FALSE(panel.cmdExitEnabled());
+    EXPECT_TRUE(panel.timer1Enabled());
+    EXPECT_TRUE(panel.myFrameInputEnabled());
+    EXPECT_TRUE(panel.myFrameOutputEnabled());
+    EXPECT_TRUE(directionCalls().isEmpty());
+    ops.cmdActive_Click();
+    EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Activer"));
+    EXPECT_TRUE(panel.cmdExitEnabled());
+    EXPECT_FALSE(panel.timer1Enabled());
+    EXPECT_FALSE(panel.myFrameInputEnabled());
+    EXPECT_FALSE(panel.myFrameOutputEnabled());
+}
+
+TEST_F(CardOpsTest, OutputOnlyCardStartsWithoutTheTimer) {
+    driver.boards = {{0, 2, 0, 8}};
+    startUp();
+    ops.cmdActive_Click();
+    EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Stopper"));
+    EXPECT_FALSE(panel.timer1Enabled());
+    EXPECT_FALSE(panel.myFrameInputEnabled());
+    EXPECT_TRUE(panel.myFrameOutputEnabled());
+}
+
+TEST_F(CardOpsTest, DirectionMaskForTwoOrMoreBidirectionalPorts) {
+    driver.boards = {{0, 0, 4, 16}};
+    startUp();
+    panel.setCbxOutputPortIndex(2);
+    ops.cmdActive_Click();
+    ops.cmdActive_Click();
+    EXPECT_EQ(directionCalls(), (QStringList{QStringLiteral("Ixud_SetDIOModes32 0 4"),
+                                             QStringLiteral("Ixud_SetDIOModes32 0 4")}));
+    PanelState p;
+    test::FakeDriver one;
+    one.boards = {{0, 0, 1, 16}};
+    CardOperations o(p, one, messages);
+    o.bindHandlers();
+    o.InitialiseDriver();
+    o.EnumerateBoards();
+    p.setCbxBoardNoIndex(0);
+    o.cmdActive_Click();
+    o.cmdActive_Click();
+    EXPECT_TRUE(one.calls.filter(QStringLiteral("Ixud_SetDIOModes32")).isEmpty());
+}
+
+TEST_F(CardOpsTest, EverySwitchChangeWritesTheWholeWord) {
+    startUp();
+    panel.setCbxOut(3, 1);
+    panel.setCbxOut(0, 1);
+    panel.setCbxOut(7, 1);
+    panel.setCbxOut(3, 0);
+    panel.setCbxOut(15, 1);
+    std::vector<std::uint32_t> words;
+    for (const auto& w : driver.writes) {
+        EXPECT_EQ(w.board, 0);
+        EXPECT_EQ(w.port, 0);
+        EXPECT_EQ(w.value2, 0U);
+        words.push_back(w.value);
+    }
+    // Bit 15 goes out as built: bits 16 to 31 stay clear.
+    EXPECT_EQ(words, (std::vector<std::uint32_t>{8, 9, 137, 129, 32897}));
+}
+
+TEST_F(CardOpsTest, SwitchWritesWhileStoppedAndWithoutPort) {
+    driver.boards = {{1, 0, 0, 8}};
+    startUp();
+    ASSERT_EQ(panel.cmdActiveCaption(), QStringLiteral("Activer"));
+    panel.setCbxOut(1, 1);
+    ASSERT_EQ(driver.writes.size(), 1U);
+    EXPECT_EQ(driver.writes[0].port, -1);  // no output port selected
+    EXPECT_EQ(driver.writes[0].value, 2U);
+}
