@@ -13,3 +13,13 @@ if(BV5_SANITIZE)
     -fsanitize=${BV5_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(bv5_common_flags INTERFACE -fsanitize=${BV5_SANITIZE})
 endif()
+
+# Fuzzing builds instrument every library for coverage; only the fuzz targets
+# link the libFuzzer driver.
+if(BV5_FUZZ)
+  target_compile_options(bv5_common_flags INTERFACE -fsanitize=fuzzer-no-link)
+  if(NOT BV5_SANITIZE)
+    target_compile_options(bv5_common_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(bv5_common_flags INTERFACE -fsanitize=address,undefined)
+  endif()
+endif()

@@ -20,7 +20,7 @@
 namespace {
 
 class NoEvents : public bv5::EventPump {
-public:
+  public:
     void letEventsRun() override {}
     void waitForEvents(int) override {}
 };
@@ -73,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const auto length = static_cast<qsizetype>(std::min<std::size_t>(size - pos, 1024));
-    const QString text =
-        QString::fromLatin1(reinterpret_cast<const char*>(data + pos), length);
+    const QString text = QString::fromLatin1(reinterpret_cast<const char*>(data + pos), length);
 
     world.panel.appendArrival(text);
     world.inbound->DrainArrivalQueue();
