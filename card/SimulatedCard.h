@@ -38,7 +38,7 @@ bool WriteSimConfig(const QString& dir, const SimConfig& config);
 class SimState;  // the shared live state (see SimState.h)
 
 class SimulatedCard final : public CardDriver {
-public:
+  public:
     explicit SimulatedCard(QString dir);
     ~SimulatedCard() override;
 
@@ -54,10 +54,16 @@ public:
 
     const QString& directory() const { return dir_; }
 
-private:
+  private:
+    // 0 when the board (and port of that direction) can be served, else the
+    // driver's result code.
+    std::int16_t boardCheck(std::int16_t board) const;
+    std::int16_t portCheck(std::int16_t board, std::int16_t port, bool output) const;
+
     QString dir_;
     SimConfig config_;
     std::unique_ptr<SimState> state_;
+    bool ready_ = false;  // Ixud_DriverInit succeeded and no close since
 };
 
 // The driver the program uses: the simulated card in SimDirectory().

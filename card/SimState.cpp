@@ -1,0 +1,335 @@
+#include "SimState.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <type_traits>
+
+namespace bv5 {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x43355642;  // "BV5C" read as little-endian bytes
+constexpr std::uint32_t kVersion = 1;
+
+}  // namespace
+
+struct SimLogEntry {
+    std::uint32_t length;
+    char text[SimState::kLogLineBytes];
+};
+
+struct SimShared {
+    // Header: magic is stored last when a file is set up, so a file whose
+    // magic reads right is complete.
+    std::atomic<std::uint32_t> magic;
+    std::uint32_t version;
+    std::uint32_t byteSize;
+    std::uint32_t boards;
+    std::uint32_t ports;
+    std::uint32_t logCapacity;
+    std::uint32_t logLineBytes;
+    // Futex word: bumped after every output change.
+    std::atomic<std::uint32_t> writeSeq;
+    std::atomic<std::uint32_t> inputs[SimState::kMaxBoards][SimState::kMaxPorts];
+    std::atomic<std::uint32_t> outputs[SimState::kMaxBoards][SimState::kMaxPorts];
+    std::atomic<std::int32_t> readResults[SimState::kMaxBoards];
+    // Lines appended since the last reset; line i is in log[i % kLogCapacity].
+    // Changed under the file lock only.
+    std::atomic<std::uint64_t> logCount;
+    SimLogEntry log[SimState::kLogCapacity];
+};
+
+static_assert(std::is_standard_layout_v<SimShared>);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic<std::int32_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+namespace {
+
+// Holds flock() on the state file for one scope.
+class FileLock {
+  public:
+    FileLock(int fd, int operation) : fd_(fd) {
+        while (::flock(fd_, operation) == -1 && errno == EINTR) {
+        }
+    }
+    ~FileLock() { ::flock(fd_, LOCK_UN); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
+long Futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
+           const timespec* timeout) {
+    // Shared (non-private) operations: the word lives in a file mapping that
+    // several processes share.
+    return ::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(word), op, value, timeout,
+                     nullptr, 0);
+}
+
+void WakeWaiters(SimShared* shared) {
+    shared->writeSeq.fetch_add(1, std::memory_order_seq_cst);
+    Futex(&shared->writeSeq, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+bool HeaderMatches(const SimShared* shared) {
+    return shared->magic.load(std::memory_order_acquire) == kMagic && shared->version == kVersion &&
+           shared->byteSize == sizeof(SimShared) && shared->boards == SimState::kMaxBoards &&
+           shared->ports == SimState::kMaxPorts && shared->logCapacity == SimState::kLogCapacity &&
+           shared->logLineBytes == SimState::kLogLineBytes;
+}
+
+void SetUp(SimShared* shared) {
+    // The file is freshly sized, so every value is already zero.
+    shared->version = kVersion;
+    shared->byteSize = sizeof(SimShared);
+    shared->boards = SimState::kMaxBoards;
+    shared->ports = SimState::kMaxPorts;
+    shared->logCapacity = SimState::kLogCapacity;
+    shared->logLineBytes = SimState::kLogLineBytes;
+    shared->magic.store(kMagic, std::memory_order_release);
+}
+
+QString Errno(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+}  // namespace
+
+QString SimState::StatePath(const QString& dir) {
+    return QDir(dir).filePath(QStringLiteral("card-sim.state"));
+}
+
+std::int64_t SimState::MonotonicNs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool SimState::BoardInRange(int board) {
+    return board >= 0 && board < kMaxBoards;
+}
+
+bool SimState::InRange(int board, int port) {
+    return BoardInRange(board) && port >= 0 && port < kMaxPorts;
+}
+
+std::unique_ptr<SimState> SimState::Open(const QString& dir, Access access, QString* error) {
+    auto fail = [error](const QString& message) -> std::unique_ptr<SimState> {
+        if (error != nullptr) *error = message;
+        return nullptr;
+    };
+    const QString path = StatePath(dir);
+    const QByteArray nativePath = QFile::encodeName(path);
+    const bool create = access == Access::Create;
+    if (create && !QDir().mkpath(dir)) {
+        return fail(QStringLiteral("cannot create the folder %1").arg(dir));
+    }
+
+    // Another process may replace a file of an old format while we wait for
+    // its lock: a few attempts let us follow it to the new file.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+        const int fd = ::open(nativePath.constData(), flags, 0600);
+        if (fd == -1) {
+            const int openError = errno;
+            if (openError == ENOENT) {
+                return fail(QStringLiteral("no simulated card state at %1 (start the program or "
+                                           "run card-sim set-input first)")
+                                .arg(path));
+            }
+            return fail(QStringLiteral("cannot open %1: %2").arg(path, Errno(openError)));
+        }
+        auto closeAndFail = [&](const QString& message) {
+            ::close(fd);
+            return fail(message);
+        };
+        std::unique_ptr<SimState> state;
+        bool retry = false;
+        {
+            FileLock lock(fd, create ? LOCK_EX : LOCK_SH);
+            struct stat fileStat {};
+            struct stat pathStat {};
+            if (::fstat(fd, &fileStat) == -1) {
+                const int statError = errno;
+                return closeAndFail(
+                    QStringLiteral("cannot read %1: %2").arg(path, Errno(statError)));
+            }
+            if (::stat(nativePath.constData(), &pathStat) == -1 ||
+                pathStat.st_ino != fileStat.st_ino || pathStat.st_dev != fileStat.st_dev) {
+                retry = true;  // replaced or removed while we waited
+            } else if (!S_ISREG(fileStat.st_mode)) {
+                return closeAndFail(QStringLiteral("%1 is not a regular file").arg(path));
+            } else if (fileStat.st_uid != ::geteuid()) {
+                // A file planted by another user (for instance in the shared
+                // /tmp fallback folder) must not drive or watch our card.
+                return closeAndFail(QStringLiteral("%1 belongs to another user").arg(path));
+            } else if (fileStat.st_size == 0 && !create) {
+                // Created by a process that has not set it up yet.
+                return closeAndFail(
+                    QStringLiteral("the simulated card state at %1 is not set up yet").arg(path));
+            } else if (fileStat.st_size == 0 ||
+                       fileStat.st_size == static_cast<off_t>(sizeof(SimShared))) {
+                const bool fresh = fileStat.st_size == 0;
+                if (fresh && ::ftruncate(fd, sizeof(SimShared)) == -1) {
+                    const int sizeError = errno;
+                    return closeAndFail(
+                        QStringLiteral("cannot size %1: %2").arg(path, Errno(sizeError)));
+                }
+                void* map =
+                    ::mmap(nullptr, sizeof(SimShared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (map == MAP_FAILED) {
+                    const int mapError = errno;
+                    return closeAndFail(
+                        QStringLiteral("cannot map %1: %2").arg(path, Errno(mapError)));
+                }
+                auto* shared = static_cast<SimShared*>(map);
+                if (fresh) SetUp(shared);
+                if (HeaderMatches(shared)) {
+                    state.reset(new SimState(fd, shared));
+                } else {
+                    ::munmap(map, sizeof(SimShared));
+                }
+            }
+            if (!state && !retry) {
+                // Another format (an older build, or not a state file at all).
+                if (!create) {
+                    return closeAndFail(
+                        QStringLiteral("%1 has an unknown format; card-sim reset replaces it")
+                            .arg(path));
+                }
+                // Remove it rather than resize it in place: a process that
+                // still maps it keeps valid memory.
+                if (::unlink(nativePath.constData()) == -1) {
+                    const int unlinkError = errno;
+                    return closeAndFail(
+                        QStringLiteral("cannot replace %1: %2").arg(path, Errno(unlinkError)));
+                }
+                retry = true;
+            }
+        }
+        if (state) return state;
+        ::close(fd);
+    }
+    return fail(QStringLiteral("%1 keeps changing; try again").arg(path));
+}
+
+SimState::SimState(int fd, SimShared* shared) : fd_(fd), shared_(shared) {}
+
+SimState::~SimState() {
+    ::munmap(shared_, sizeof(SimShared));
+    ::close(fd_);
+}
+
+bool SimState::setInput(int board, int port, std::uint32_t value) {
+    if (!InRange(board, port)) return false;
+    shared_->inputs[board][port].store(value, std::memory_order_release);
+    return true;
+}
+
+std::optional<std::uint32_t> SimState::input(int board, int port) const {
+    if (!InRange(board, port)) return std::nullopt;
+    return shared_->inputs[board][port].load(std::memory_order_acquire);
+}
+
+bool SimState::storeOutput(int board, int port, std::uint32_t value) {
+    if (!InRange(board, port)) return false;
+    shared_->outputs[board][port].store(value, std::memory_order_release);
+    WakeWaiters(shared_);
+    return true;
+}
+
+std::optional<std::uint32_t> SimState::output(int board, int port) const {
+    if (!InRange(board, port)) return std::nullopt;
+    return shared_->outputs[board][port].load(std::memory_order_acquire);
+}
+
+bool SimState::setReadResult(int board, std::int16_t code) {
+    if (!BoardInRange(board)) return false;
+    shared_->readResults[board].store(code, std::memory_order_release);
+    return true;
+}
+
+std::int16_t SimState::readResult(int board) const {
+    if (!BoardInRange(board)) return 0;
+    return static_cast<std::int16_t>(shared_->readResults[board].load(std::memory_order_acquire));
+}
+
+void SimState::appendLog(std::string_view line) {
+    std::lock_guard guard(mutex_);
+    FileLock lock(fd_, LOCK_EX);
+    const std::uint64_t count = shared_->logCount.load(std::memory_order_relaxed);
+    SimLogEntry& entry = shared_->log[count % kLogCapacity];
+    const std::size_t length = std::min<std::size_t>(line.size(), kLogLineBytes);
+    std::memcpy(entry.text, line.data(), length);
+    entry.length = static_cast<std::uint32_t>(length);
+    shared_->logCount.store(count + 1, std::memory_order_release);
+}
+
+std::vector<std::string> SimState::log() const {
+    std::lock_guard guard(mutex_);
+    FileLock lock(fd_, LOCK_SH);
+    const std::uint64_t count = shared_->logCount.load(std::memory_order_acquire);
+    const std::uint64_t first = count > kLogCapacity ? count - kLogCapacity : 0;
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(count - first));
+    for (std::uint64_t i = first; i < count; ++i) {
+        const SimLogEntry& entry = shared_->log[i % kLogCapacity];
+        lines.emplace_back(entry.text, std::min<std::size_t>(entry.length, kLogLineBytes));
+    }
+    return lines;
+}
+
+void SimState::reset() {
+    {
+        std::lock_guard guard(mutex_);
+        FileLock lock(fd_, LOCK_EX);
+        for (int board = 0; board < kMaxBoards; ++board) {
+            for (int port = 0; port < kMaxPorts; ++port) {
+                shared_->inputs[board][port].store(0, std::memory_order_release);
+                shared_->outputs[board][port].store(0, std::memory_order_release);
+            }
+            shared_->readResults[board].store(0, std::memory_order_release);
+        }
+        shared_->logCount.store(0, std::memory_order_release);
+    }
+    WakeWaiters(shared_);
+}
+
+std::optional<std::int64_t> SimState::waitOutput(int board, int port, std::uint32_t value,
+                                                 int timeoutMs) const {
+    if (!InRange(board, port)) return std::nullopt;
+    constexpr std::int64_t kLookNs = 200'000;  // look at least every 0.2 ms
+    const std::int64_t deadline = MonotonicNs() + std::max(timeoutMs, 0) * 1'000'000LL;
+    for (;;) {
+        // Read the sequence first: a write after this read changes it, so the
+        // futex wait below returns at once instead of missing that write.
+        const std::uint32_t seq = shared_->writeSeq.load(std::memory_order_seq_cst);
+        const std::uint32_t current = shared_->outputs[board][port].load(std::memory_order_acquire);
+        const std::int64_t now = MonotonicNs();
+        if (current == value) return now;
+        if (now >= deadline) return std::nullopt;
+        const std::int64_t waitNs = std::min(kLookNs, deadline - now);
+        const timespec timeout{0, static_cast<long>(waitNs)};
+        Futex(&shared_->writeSeq, FUTEX_WAIT, seq, &timeout);
+    }
+}
+
+}  // namespace bv5

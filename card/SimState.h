@@ -1,0 +1,89 @@
+#pragma once
+// The live state of the simulated card, shared by the program's driver and the
+// card-sim tool: a small fixed-size file, card-sim.state, mapped into both
+// processes. Inputs, outputs and per-board read results are lock-free atomics
+// that either side reads or writes at any time; the call log is a ring guarded
+// by flock() on the file, as is reset. A write-sequence counter in the mapping
+// is the futex word that output waiters sleep on.
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv5 {
+
+struct SimShared;  // the layout of the mapped file (SimState.cpp)
+
+class SimState {
+  public:
+    static constexpr int kMaxBoards = 64;
+    static constexpr int kMaxPorts = 16;
+    static constexpr int kLogCapacity = 16384;
+    // Longer log lines are cut to this many bytes.
+    static constexpr int kLogLineBytes = 120;
+
+    enum class Access {
+        // The state file must exist and have this format; nothing is created.
+        Existing,
+        // Creates the folder and the file when missing; a file of another
+        // format is replaced by a fresh one.
+        Create,
+    };
+
+    // Opens the state of the folder; on failure returns nullptr and, when
+    // error is given, a message that names the file and the reason.
+    static std::unique_ptr<SimState> Open(const QString& dir, Access access,
+                                          QString* error = nullptr);
+    static QString StatePath(const QString& dir);
+    // CLOCK_MONOTONIC in nanoseconds.
+    static std::int64_t MonotonicNs();
+    // Whether a board and port have a place in the state.
+    static bool InRange(int board, int port);
+    static bool BoardInRange(int board);
+
+    ~SimState();
+    SimState(const SimState&) = delete;
+    SimState& operator=(const SimState&) = delete;
+
+    // Inputs: what the driver's next read of the port returns.
+    bool setInput(int board, int port, std::uint32_t value);
+    std::optional<std::uint32_t> input(int board, int port) const;
+
+    // Outputs: the last word written to the port. storeOutput wakes the
+    // processes waiting in waitOutput.
+    bool storeOutput(int board, int port, std::uint32_t value);
+    std::optional<std::uint32_t> output(int board, int port) const;
+
+    // The code that the board's input reads return instead of their value
+    // (0: reads succeed).
+    bool setReadResult(int board, std::int16_t code);
+    std::int16_t readResult(int board) const;  // 0 outside the range
+
+    // The call log, oldest first; the ring keeps the newest kLogCapacity lines.
+    void appendLog(std::string_view line);
+    std::vector<std::string> log() const;
+
+    // Clears the log, the inputs, the outputs and the read results.
+    void reset();
+
+    // Waits until the last word written to the port equals value, looking at
+    // each write and at least every 0.2 ms; returns the monotonic time at
+    // which it saw it, or nothing when timeoutMs ran out (or out of range).
+    std::optional<std::int64_t> waitOutput(int board, int port, std::uint32_t value,
+                                           int timeoutMs) const;
+
+  private:
+    SimState(int fd, SimShared* shared);
+
+    int fd_;
+    SimShared* shared_;
+    // flock() does not exclude threads sharing one descriptor; this does.
+    mutable std::mutex mutex_;
+};
+
+}  // namespace bv5
