@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <array>
+
+#include "ConfigTestFiles.h"
+#include "IniFile.h"
+#include "PanelState.h"
+#include "Settings.h"
+
+namespace bv5 {
+namespace {
+
+using test::Raw;
+using test::ReadBytes;
+using test::WriteBytes;
+
+const QStringList kContactItems = {
+    QStringLiteral("Aucun"),   QStringLiteral("Port 00"), QStringLiteral("Port 01"),
+    QStringLiteral("Port 02"), QStringLiteral("Port 03"), QStringLiteral("Port 04"),
+    QStringLiteral("Port 05"), QStringLiteral("Port 06"), QStringLiteral("Port 07"),
+};
+
+class SettingsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        file_ = dir_.filePath(QStringLiteral("BV5_Tools_R8U8.ini"));
+    }
+    // The association boxes of a row as sixteen digits (2 for indeterminate).
+    static QString Boxes(const PanelState& panel, int r) {
+        QString s;
+        for (int j = 0; j < kChannels; ++j) s += QString::number(panel.cbxOutAssocie(r, j));
+        return s;
+    }
+    static QString ContactsKey(int r) {
+        return QStringLiteral(u"ContactsAssociés_") + QString::number(r);
+    }
+    QTemporaryDir dir_;
+    QString file_;
+};
+
+TEST_F(SettingsTest, PathsCreateOnlyTheLastLevel) {
+    const QString exeDir = dir_.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("bin")));
+
+    // Without "Local" nothing is created.
+    SettingsPaths paths = ComputeSettingsPaths(exeDir);
+    EXPECT_EQ(paths.RepertoireRacine, exeDir + QStringLiteral("/"));
+    EXPECT_EQ(paths.RepertoireIni, exeDir + QStringLiteral("/Local/BV5_Tools_R8U8/"));
+    EXPECT_EQ(paths.FichierIni,
+              exeDir + QStringLiteral("/Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini"));
+    EXPECT_FALSE(QFileInfo::exists(exeDir + QStringLiteral("/Local")));
+
+    // With "Local" the settings folder is made, and the folder given with its
+    // slash gives the same paths.
+    ASSERT_TRUE(QDir(exeDir).mkdir(QStringLiteral("Local")));
+    paths = ComputeSettingsPaths(exeDir + QStringLiteral("/"));
+    EXPECT_EQ(paths.RepertoireIni, exeDir + QStringLiteral("/Local/BV5_Tools_R8U8/"));
+    EXPECT_TRUE(QFileInfo(paths.RepertoireIni).isDir());
+    EXPECT_FALSE(QFileInfo::exists(paths.FichierIni));
+
+    // An existing folder and its content are left alone.
+    ASSERT_TRUE(WriteBytes(paths.FichierIni, "[Ecoute]\r\nPort=1\r\n"));
+    ComputeSettingsPaths(exeDir);
+    EXPECT_EQ(ReadBytes(paths.FichierIni), QByteArray("[Ecoute]\r\nPort=1\r\n"));
+}
+
+TEST_F(SettingsTest, RootFolderGetsNoSecondSlash) {
+    if (QFileInfo::exists(QStringLiteral("/Local"))) GTEST_SKIP() << "/Local exists here";
+    const SettingsPaths paths = ComputeSettingsPaths(QStringLiteral("/"));
+    EXPECT_EQ(paths.FichierIni, QStringLiteral("/Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini"));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/Local")));
+}
+
+TEST_F(SettingsTest, MissingFileLoadsTheDefaults) {
+    PanelState panel;
+    panel.setTexteAdresseEcoute(QStringLiteral("old"));
+    panel.setTextePortReponse(7, QStringLiteral("old"));
+    panel.addComboContactAssocieItem(3, QStringLiteral("stale item"));
+
+    LoadSettingsIntoPanel(panel, file_);
+
+    EXPECT_EQ(panel.texteAdresseEcoute().text, QString());
+    EXPECT_EQ(panel.textePortEcoute().text, QString());
+    for (int k = 0; k < kReplyRows; ++k) {
+        EXPECT_EQ(panel.texteAdresseReponse(k), QString()) << k;
+        EXPECT_EQ(panel.textePortReponse(k), QString()) << k;
+    }
+    for (int r = 0; r < kAssociationRows; ++r) {
+        EXPECT_EQ(panel.comboContactAssocie(r)->items, kContactItems) << r;
+        EXPECT_EQ(panel.comboContactAssocie(r)->index, 0) << r;
+        EXPECT_EQ(Boxes(panel, r), QString(16, u'0')) << r;
+    }
+    EXPECT_EQ(panel.checkEcoute(), 0);  // switching listening on is the caller's step
+    EXPECT_FALSE(QFileInfo::exists(file_));
+}
+
+TEST_F(SettingsTest, NetworkSaveOnAFreshSystemWritesEveryKeyInOrder) {
+    PanelState panel;
+    LoadSettingsIntoPanel(panel, file_);
+    CommandSave_Click(panel, file_, 0);
+    QByteArray expected = "[Ecoute]\r\nAdresse=\r\nPort=\r\n[Reponse]\r\n";
+    for (int k = 0; k < kReplyRows; ++k) {
+        expected +=
+            "Adresse_" + QByteArray::number(k) + "=\r\nPort_" + QByteArray::number(k) + "=\r\n";
+    }
+    EXPECT_EQ(ReadBytes(file_), expected);
+
+    // The grid save adds its own section at the end and touches nothing else.
+    ASSERT_TRUE(panel.setComboContactAssocieIndex(2, 3));
+    ASSERT_TRUE(panel.setCbxOutAssocie(2, 0, 1));
+    ASSERT_TRUE(panel.setCbxOutAssocie(2, 15, 1));
+    ASSERT_TRUE(panel.setComboContactAssocieIndex(5, -1));
+    CommandSave_Click(panel, file_, 1);
+    expected += "[Divers]\r\n";
+    for (int r = 0; r < kAssociationRows; ++r) {
+        const QByteArray value = r == 2   ? "031000000000000001"
+                                 : r == 5 ? "-1" + QByteArray(16, '0')
+                                          : QByteArray(18, '0');
+        expected += "ContactsAssoci\xE9s_" + QByteArray::number(r) + "=" + value + "\r\n";
+    }
+    EXPECT_EQ(ReadBytes(file_), expected);
+
+    // A network save leaves the grid section alone, and other indexes save nothing.
+    panel.setTextePortEcoute(QStringLiteral("6000"));
+    CommandSave_Click(panel, file_, 0);
+    expected.replace("\r\nPort=\r\n", "\r\nPort=6000\r\n");
+    EXPECT_EQ(ReadBytes(file_), expected);
+    panel.setTextePortEcoute(QStringLiteral("7000"));
+    for (int index : {2, -1, 32767}) CommandSave_Click(panel, file_, index);
+    EXPECT_EQ(ReadBytes(file_), expected);
+}
+
+TEST_F(SettingsTest, SavedSettingsLoadBackIntoANewPanel) {
+    PanelState saved;
+    LoadSettingsIntoPanel(saved, file_);
+    saved.setTexteAdresseEcoute(QStringLiteral("127.0.0.1"));
+    saved.setTextePortEcoute(QStringLiteral("4000"));
+    for (int k = 0; k < kReplyRows; ++k) {
+        saved.setTexteAdresseReponse(k, QStringLiteral("10.0.0.") + QString::number(k));
+        saved.setTextePortReponse(k, QStringLiteral(" 50") + QString::number(k) + u' ');
+    }
+    for (int r = 0; r < kAssociationRows; ++r) {
+        saved.setComboContactAssocieIndex(r, (r + 1) % 9);
+        for (int j = 0; j < kChannels; ++j) saved.setCbxOutAssocie(r, j, (r + j) % 3 == 0);
+    }
+    CommandSave_Click(saved, file_, 0);
+    CommandSave_Click(saved, file_, 1);
+    // Texts are saved exactly as the boxes hold them, blanks included.
+    EXPECT_TRUE(ReadBytes(file_).contains("\r\nPort_3= 503 \r\n"));
+
+    PanelState loaded;
+    LoadSettingsIntoPanel(loaded, file_);
+    EXPECT_EQ(loaded.texteAdresseEcoute().text, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(loaded.textePortEcoute().text, QStringLiteral("4000"));
+    for (int k = 0; k < kReplyRows; ++k) {
+        EXPECT_EQ(loaded.texteAdresseReponse(k), saved.texteAdresseReponse(k));
+        // The file gives values back without their surrounding blanks.
+        EXPECT_EQ(loaded.textePortReponse(k), saved.textePortReponse(k).trimmed());
+    }
+    for (int r = 0; r < kAssociationRows; ++r) {
+        EXPECT_EQ(loaded.comboContactAssocie(r)->index, saved.comboContactAssocie(r)->index);
+        EXPECT_EQ(Boxes(loaded, r), Boxes(saved, r));
+    }
+}
+
+// Stored association values that depart from the 18-character syntax. Every
+// box starts checked, so a box left alone shows as 1.
+TEST_F(SettingsTest, AssociationValuesAreReadByTheirRules) {
+    const struct {
+        const char* stored;
+        int index;
+        const char* boxes;
+        const char* savedBack;
+    } rows[kAssociationRows] = {
+        // One character: "Port 00", no box touched.
+        {"1", 1, "1111111111111111", "011111111111111111"},
+        // "-1" leaves no contact selected; the boxes follow.
+        {"-11010101010101010", -1, "1010101010101010", "-11010101010101010"},
+        // An index the list cannot take keeps "Aucun"; the boxes are still read.
+        {"121100000000000000", 0, "1100000000000000", "001100000000000000"},
+        {"031000000000000001", 3, "1000000000000001", "031000000000000001"},
+        // 2 is the indeterminate state, saved back as 0.
+        {"002000000000000000", 0, "2000000000000000", "000000000000000000"},
+        // 9 and 3 are skipped (the box stays as it was), a letter reads as 0.
+        {"059x3000", 5, "1010001111111111", "051010001111111111"},
+        // Characters beyond the sixteenth box are ignored.
+        {"0811111111111111110000", 8, "1111111111111111", "081111111111111111"},
+        {"-20", 0, "0111111111111111", "000111111111111111"},
+    };
+    QByteArray content = "[Divers]\r\n";
+    for (int r = 0; r < kAssociationRows; ++r) {
+        content += "ContactsAssoci\xE9s_" + QByteArray::number(r) + "=" + rows[r].stored + "\r\n";
+    }
+    ASSERT_TRUE(WriteBytes(file_, content));
+
+    PanelState panel;
+    for (int r = 0; r < kAssociationRows; ++r) {
+        for (int j = 0; j < kChannels; ++j) ASSERT_TRUE(panel.setCbxOutAssocie(r, j, 1));
+    }
+    LoadSettingsIntoPanel(panel, file_);
+    for (int r = 0; r < kAssociationRows; ++r) {
+        SCOPED_TRACE(rows[r].stored);
+        EXPECT_EQ(panel.comboContactAssocie(r)->index, rows[r].index);
+        EXPECT_EQ(Boxes(panel, r), QString::fromLatin1(rows[r].boxes));
+    }
+
+    CommandSave_Click(panel, file_, 1);
+    for (int r = 0; r < kAssociationRows; ++r) {
+        EXPECT_EQ(LectureIni(file_, QStringLiteral("Divers"), ContactsKey(r), QString()),
+                  QString::fromLatin1(rows[r].savedBack))
+            << r;
+    }
+}
+
+TEST_F(SettingsTest, DamagedFileLoadsWhatItCan) {
+    QByteArray content = Raw("\0\0\xFF garbage without end\r\n");
+    content += QByteArray(100000, '\x01') + "\n[Ecoute]\nAdresse=" + QByteArray(1000, '7') +
+               "\n[Ecoute]\nPort=5000\n[Reponse]\nPort_0=1\nPort_0=2\n" +
+               "[Divers]\nContactsAssoci\xC3\xA9s_4=031000000000000001";
+    ASSERT_TRUE(WriteBytes(file_, content));
+
+    PanelState panel;
+    LoadSettingsIntoPanel(panel, file_);
+    EXPECT_EQ(panel.texteAdresseEcoute().text, QString(254, u'7'));
+    EXPECT_EQ(panel.textePortEcoute().text, QStringLiteral("5000"));
+    EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("1"));
+    EXPECT_EQ(panel.comboContactAssocie(4)->index, 3);
+    EXPECT_EQ(Boxes(panel, 4), QStringLiteral("1000000000000001"));
+    EXPECT_EQ(panel.comboContactAssocie(3)->index, 0);
+
+    // Saving the grid replaces the UTF-8 spelled key in place and adds the others.
+    CommandSave_Click(panel, file_, 1);
+    const QByteArray after = ReadBytes(file_);
+    EXPECT_TRUE(after.startsWith(content + "\r\nContactsAssoci\xE9s_0=000000000000000000\r\n"));
+    EXPECT_EQ(after.count("ContactsAssoci"), 8);
+}
+
+TEST_F(SettingsTest, SaveWithoutTheSettingsFolderCreatesNothing) {
+    const QString missing =
+        dir_.filePath(QStringLiteral("Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini"));
+    PanelState panel;
+    LoadSettingsIntoPanel(panel, missing);
+    CommandSave_Click(panel, missing, 0);
+    CommandSave_Click(panel, missing, 1);
+    EXPECT_TRUE(QDir(dir_.path()).isEmpty());
+}
+
+}  // namespace
+}  // namespace bv5
