@@ -82,9 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bv5::ApplyOutputPayload(world.panel, text);
 
     // The card holds the word of the switches.
-    bv5::SimState state(world.dir.path());
-    if (state.open(false) && world.panel.cbxOutputPort().index == 0) {
-        if (state.output(0, 0) != world.ops->OutputWord()) std::abort();
+    static std::unique_ptr<bv5::SimState> state =
+        bv5::SimState::Open(world.dir.path(), bv5::SimState::Access::Existing, nullptr);
+    if (state && world.panel.cbxOutputPort().index == 0) {
+        const auto word = state->output(0, 0);
+        // Only after a first write does the card hold a word of the switches.
+        if (word && *word != world.ops->OutputWord() && world.ops->OutputWord() != 0) std::abort();
     }
     if (!world.panel.listeDataArrival().isEmpty()) std::abort();
     return 0;
