@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bv5::SimState::Open(world.dir.path(), bv5::SimState::Access::Existing, nullptr);
     if (state && world.panel.cbxOutputPort().index == 0) {
         const auto word = state->output(0, 0);
-        // Only after a first write does the card hold a word of the switches.
-        if (word && *word != world.ops->OutputWord() && world.ops->OutputWord() != 0) std::abort();
+        // Every switch change writes the whole word, so the card holds the switches.
+        if (word && *word != world.ops->OutputWord()) std::abort();
     }
     if (!world.panel.listeDataArrival().isEmpty()) std::abort();
     return 0;
