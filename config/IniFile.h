@@ -16,7 +16,9 @@ QString LectureIni(const QString& file, const QString& section, const QString& k
 
 // Writes the value, creating file, section and key as needed, replacing an
 // existing value in place. The file is replaced atomically: on any failure the
-// old file stays whole and the result is false.
+// old file stays whole and the result is false. A blank section or key, or text
+// that would not read back as written (a line break, for one), writes nothing
+// and gives false; an empty value is written as "key=".
 bool EcritureIni(const QString& file, const QString& section, const QString& key,
                  const QString& value);
 

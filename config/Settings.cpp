@@ -1,7 +1,9 @@
 #include "Settings.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <limits>
+#include <optional>
 
 #include "IniDocument.h"
 #include "IniFile.h"
