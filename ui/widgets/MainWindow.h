@@ -5,6 +5,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 namespace bv5 {
 
@@ -20,9 +21,17 @@ struct WindowActions {
 
 class MainWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     MainWindow(PanelState& panel, WindowActions actions, QWidget* parent = nullptr);
     ~MainWindow() override;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    class Binding;
+    WindowActions actions_;
+    std::unique_ptr<Binding> binding_;
 };
 
 }  // namespace bv5

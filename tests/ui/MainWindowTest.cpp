@@ -1,0 +1,512 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+#include "FramePanel.h"
+#include "MainWindow.h"
+#include "PanelState.h"
+#include "PrintQt.h"
+#include "TabStrip.h"
+#include "Version.h"
+
+namespace bv5 {
+namespace {
+
+QString N(const char* name) {
+    return QString::fromLatin1(name);
+}
+QString N(const char* name, int index) {
+    return N(name) + u'_' + QString::number(index);
+}
+
+constexpr const char* kMaskNames[kAssociationRows] = {
+    "cbxOutAssocie",    "cbxOutAssocieBis", "cbxOutAssocieTer", "cbxOutAssocieQua",
+    "cbxOutAssocieQui", "cbxOutAssocieSex", "cbxOutAssocieSep", "cbxOutAssocieOct"};
+constexpr int kRowFrames[kAssociationRows] = {5, 0, 6, 7, 8, 9, 10, 11};
+
+// A shown window over a fresh panel whose handlers and actions record calls.
+class GuiWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        panel.handlers.cbxOut_Click = [this](int i) {
+            outClicks.push_back(i);
+            outValueAtClick.push_back(panel.cbxOut(i));
+        };
+        panel.handlers.CheckEcoute_Click = [this] { ++ecouteClicks; };
+        panel.handlers.cbxBoardNo_Click = [this] { ++boardClicks; };
+        actions.cmdActive_Click = [this] { ++activeClicks; };
+        actions.cmdExit_Click = [this] { ++exitClicks; };
+        actions.CommandSave_Click = [this](int i) { saves.push_back(i); };
+        actions.Form_QueryUnload = [this] {
+            ++closeQueries;
+            return refuseClose;
+        };
+        window = std::make_unique<MainWindow>(panel, actions);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    template <typename W = QWidget>
+    W* find(const QString& name, QWidget* within = nullptr) {
+        W* widget = (within ? within : window.get())->findChild<W*>(name);
+        EXPECT_NE(widget, nullptr) << name.toStdString();
+        return widget;
+    }
+
+    PanelState panel;
+    WindowActions actions;
+    std::vector<int> outClicks;
+    std::vector<int> outValueAtClick;
+    int ecouteClicks = 0;
+    int boardClicks = 0;
+    int activeClicks = 0;
+    int exitClicks = 0;
+    std::vector<int> saves;
+    int closeQueries = 0;
+    bool refuseClose = false;
+    std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(GuiWindow, TabsFramesAndButtonsCarryTheirCaptions) {
+    EXPECT_EQ(window->objectName(), N("Frm_Main"));
+    EXPECT_EQ(window->size(), QSize(219, 349));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Brontavo Zezuv A8R8"));
+    panel.setCaption(WindowCaption());
+    EXPECT_EQ(window->windowTitle(), WindowCaption());
+
+    auto* tabsMain = find<TabStrip>(N("SftTabsMain"));
+    ASSERT_NE(tabsMain, nullptr);
+    const QStringList mainTabs = {QStringLiteral("Général"), QStringLiteral("Réseau"),
+                                  QStringLiteral("Divers"), QStringLiteral("Traitement")};
+    ASSERT_EQ(tabsMain->count(), mainTabs.size());
+    for (int i = 0; i < tabsMain->count(); ++i) EXPECT_EQ(tabsMain->tabText(i), mainTabs.at(i));
+
+    auto* tabsDivers = find<TabStrip>(N("SftTabsDivers"), tabsMain->page(2));
+    ASSERT_NE(tabsDivers, nullptr);
+    ASSERT_EQ(tabsDivers->count(), kAssociationRows);
+
+    struct FrameCase {
+        QString name;
+        QString caption;
+        QWidget* page;  // the tab page that holds the frame
+    };
+    std::vector<FrameCase> frames = {
+        {N("MyFrameOutput"), QStringLiteral("Output"), tabsMain->page(0)},
+        {N("MyFrameInput"), QStringLiteral("Input"), tabsMain->page(0)},
+        {N("MyFrameUDP", 2), QStringLiteral("Adresse d'écoute"), tabsMain->page(1)},
+        {N("MyFrameUDP", 1), QStringLiteral("Adresses de réponse"), tabsMain->page(1)},
+        {N("MyFrameUDP", 3), QStringLiteral("Données arrivées"), tabsMain->page(3)},
+        {N("MyFrameUDP", 4), QStringLiteral("Données traitées"), tabsMain->page(3)},
+    };
+    for (int r = 0; r < kAssociationRows; ++r) {
+        EXPECT_EQ(tabsDivers->tabText(r), QString::number(r + 1));
+        frames.push_back({N("MyFrameUDP", kRowFrames[r]),
+                          QStringLiteral("Contacts associés %1").arg(r + 1), tabsDivers->page(r)});
+    }
+    for (const auto& f : frames) {
+        auto* frame = find<FramePanel>(f.name, f.page);
+        if (frame) {
+            EXPECT_EQ(frame->caption(), f.caption) << f.name.toStdString();
+        }
+    }
+
+    struct ButtonCase {
+        QString name;
+        QString caption;
+        QWidget* within;
+    };
+    const ButtonCase buttons[] = {
+        {N("cmdActive"), QStringLiteral("Activer"), window.get()},
+        {N("cmdExit"), QStringLiteral("Quitter"), window.get()},
+        {N("CommandSave", 0), QStringLiteral("Sauvegarder"), tabsMain->page(1)},
+        {N("CommandSave", 1), QStringLiteral("Sauvegarder"), tabsMain->page(2)},
+    };
+    for (const auto& b : buttons) {
+        auto* button = find<QPushButton>(b.name, b.within);
+        if (button) {
+            EXPECT_EQ(button->text(), b.caption) << b.name.toStdString();
+        }
+    }
+    EXPECT_EQ(find<QCheckBox>(N("CheckEcoute"))->text(), QStringLiteral("Activer"));
+    // Switches and indicators are bare boxes; their numbers stand in labels.
+    EXPECT_TRUE(find<QCheckBox>(N("cbxOut", 0))->text().isEmpty());
+    EXPECT_EQ(find<QLabel>(N("lblOut", 15))->text(), N("15"));
+    EXPECT_EQ(find<QLabel>(N("lblOut", 23))->text(), N("7"));
+    EXPECT_EQ(find<QLabel>(N("lblOut", 24 + 16 + 9))->text(), N("9"));
+}
+
+TEST_F(GuiWindow, EachFrameHoldsItsOwnControls) {
+    struct Holds {
+        QString frame;
+        QStringList inside;
+        QStringList notInside;
+    };
+    std::vector<Holds> cases = {
+        {N("MyFrameR8U8"), {N("cbxBoardNo"), N("MyFrameOutput"), N("MyFrameInput")}, {}},
+        {N("MyFrameOutput"), {N("cbxOutputPort")}, {N("cbxInputPort"), N("cbxIn_0")}},
+        {N("MyFrameInput"), {N("cbxInputPort")}, {N("cbxOutputPort"), N("cbxOut_0")}},
+        {N("MyFrameUDP", 2),
+         {N("CheckEcoute"), N("TexteAdresseEcoute"), N("TextePortEcoute")},
+         {N("TexteAdresseReponse_0")}},
+        {N("MyFrameUDP", 1), {}, {N("TexteAdresseEcoute"), N("CheckEcoute")}},
+        {N("MyFrameUDP", 3), {N("ListeData_0")}, {N("ListeData_1")}},
+        {N("MyFrameUDP", 4), {N("ListeData_1")}, {N("ListeData_0")}},
+    };
+    for (int i = 0; i < kChannels; ++i) {
+        cases[1].inside << N("cbxOut", i) << N("lblOut", i);
+        cases[2].inside << N("cbxIn", i) << N("lblIn", i);
+    }
+    for (int k = 0; k < kReplyRows; ++k) {
+        cases[4].inside << N("TexteAdresseReponse", k) << N("TextePortReponse", k)
+                        << N("lblOut", 16 + k);
+    }
+    for (int r = 0; r < kAssociationRows; ++r) {
+        Holds row{N("MyFrameUDP", kRowFrames[r]), {N("ComboContactAssocie", r)}, {}};
+        for (int j = 0; j < kChannels; ++j) {
+            row.inside << N(kMaskNames[r], j) << N("lblOut", 24 + r * kChannels + j);
+        }
+        for (int other = 0; other < kAssociationRows; ++other) {
+            if (other == r) continue;
+            row.notInside << N("ComboContactAssocie", other) << N(kMaskNames[other], 0);
+        }
+        cases.push_back(row);
+    }
+
+    for (const auto& c : cases) {
+        auto* frame = find<FramePanel>(c.frame);
+        ASSERT_NE(frame, nullptr);
+        for (const QString& name : c.inside) {
+            EXPECT_NE(frame->findChild<QWidget*>(name), nullptr)
+                << name.toStdString() << " in " << c.frame.toStdString();
+        }
+        for (const QString& name : c.notInside) {
+            EXPECT_EQ(frame->findChild<QWidget*>(name), nullptr)
+                << name.toStdString() << " not in " << c.frame.toStdString();
+        }
+    }
+    // The never shown arrival queue has no widget.
+    EXPECT_EQ(window->findChild<QWidget*>(N("ListeDataArrival")), nullptr);
+}
+
+TEST_F(GuiWindow, SwitchesSitInTwoRowsOfEightUnderTheirNumbers) {
+    auto* output = find<FramePanel>(N("MyFrameOutput"));
+    auto* port = find<QComboBox>(N("cbxOutputPort"), output);
+    ASSERT_TRUE(output && port);
+    // The port list sits at the right end of the caption band.
+    EXPECT_LE(port->geometry().bottom(), output->bandHeight());
+    EXPECT_GT(port->geometry().left(), output->width() / 2);
+
+    for (const char* prefix : {"cbxOut", "cbxIn"}) {
+        const char* labelPrefix = QByteArray(prefix) == "cbxOut" ? "lblOut" : "lblIn";
+        for (int i = 0; i < kChannels; ++i) {
+            const QRect box = find(N(prefix, i))->geometry();
+            const QRect label = find(N(labelPrefix, i))->geometry();
+            const QRect first = find(N(prefix, i % 8))->geometry();
+            EXPECT_EQ(label.center().x(), box.center().x()) << prefix << i;
+            EXPECT_LT(label.bottom(), box.top()) << prefix << i;
+            EXPECT_EQ(box.left(), first.left()) << prefix << i;  // same column
+            if (i % 8 > 0) {
+                const QRect left = find(N(prefix, i - 1))->geometry();
+                EXPECT_EQ(box.top(), left.top()) << prefix << i;
+                EXPECT_GT(box.left(), left.right()) << prefix << i;
+            }
+            if (i >= 8) {
+                EXPECT_GE(box.top() - first.top(), 30) << prefix << i;
+            }
+        }
+    }
+
+    // Reply rows use the columns and widths of the listening address and port.
+    const QWidget* page = find<TabStrip>(N("SftTabsMain"))->page(1);
+    auto inPage = [&](const char* name, int k = -1) {
+        QWidget* w = find(k < 0 ? N(name) : N(name, k));
+        return QRect(w->mapTo(page, QPoint(0, 0)), w->size());
+    };
+    const QRect address = inPage("TexteAdresseEcoute");
+    const QRect portEcoute = inPage("TextePortEcoute");
+    EXPECT_GT(address.width(), portEcoute.width());
+    for (int k = 0; k < kReplyRows; ++k) {
+        const QRect a = inPage("TexteAdresseReponse", k);
+        const QRect p = inPage("TextePortReponse", k);
+        EXPECT_EQ(a.left(), address.left()) << k;
+        EXPECT_EQ(a.width(), address.width()) << k;
+        EXPECT_EQ(p.left(), portEcoute.left()) << k;
+        EXPECT_EQ(p.width(), portEcoute.width()) << k;
+        if (k > 0) {
+            EXPECT_GT(a.top(), inPage("TexteAdresseReponse", k - 1).bottom()) << k;
+        }
+    }
+}
+
+TEST_F(GuiWindow, HiddenSwitchesLeaveTheirPlacesEmpty) {
+    const char* names[] = {"cbxOut", "lblOut", "cbxIn", "lblIn"};
+    std::vector<QRect> before;
+    for (const char* name : names) {
+        for (int i = 0; i < 8; ++i) before.push_back(find(N(name, i))->geometry());
+    }
+
+    for (int i = 8; i < kChannels; ++i) {
+        panel.setCbxOutVisible(i, false);
+        panel.setLblOutVisible(i, false);
+        panel.setCbxInVisible(i, false);
+        panel.setLblInVisible(i, false);
+    }
+    QCoreApplication::processEvents();
+
+    std::size_t n = 0;
+    for (const char* name : names) {
+        for (int i = 0; i < kChannels; ++i) {
+            QWidget* w = find(N(name, i));
+            EXPECT_EQ(w->isHidden(), i >= 8) << name << i;
+            if (i < 8) {
+                EXPECT_EQ(w->geometry(), before[n++]) << name << i;
+            }
+        }
+    }
+
+    panel.setCbxOutVisible(12, true);
+    EXPECT_FALSE(find(N("cbxOut", 12))->isHidden());
+    EXPECT_TRUE(find(N("lblOut", 12))->isHidden());  // labels follow only their own state
+}
+
+TEST_F(GuiWindow, DisabledOutputFrameRefusesClicks) {
+    auto* box = find<QCheckBox>(N("cbxOut", 0));
+    ASSERT_NE(box, nullptr);
+    // The card is stopped when the window is created: both frames disabled.
+    EXPECT_FALSE(find(N("MyFrameOutput"))->isEnabled());
+    EXPECT_FALSE(find(N("MyFrameInput"))->isEnabled());
+    QTest::mouseClick(box, Qt::LeftButton);
+    QTest::keyClick(box, Qt::Key_Space);
+    EXPECT_EQ(panel.cbxOut(0), 0);
+    EXPECT_TRUE(outClicks.empty());
+    EXPECT_FALSE(box->isChecked());
+
+    panel.setMyFrameOutputEnabled(true);
+    EXPECT_TRUE(box->isEnabled());
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_EQ(panel.cbxOut(0), 1);
+    EXPECT_EQ(outClicks, std::vector<int>{0});
+
+    panel.setMyFrameOutputEnabled(false);
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_EQ(panel.cbxOut(0), 1);
+    EXPECT_EQ(outClicks.size(), 1u);
+}
+
+TEST_F(GuiWindow, OperatorClickOnASwitchRunsItsHandlerWithTheNewValue) {
+    panel.setMyFrameOutputEnabled(true);
+    auto* box = find<QCheckBox>(N("cbxOut", 11));
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_EQ(panel.cbxOut(11), 1);
+    QTest::mouseClick(box, Qt::LeftButton);
+    EXPECT_EQ(panel.cbxOut(11), 0);
+    EXPECT_EQ(outClicks, (std::vector<int>{11, 11}));
+    EXPECT_EQ(outValueAtClick, (std::vector<int>{1, 0}));  // value set before the handler
+    for (int i = 0; i < kChannels; ++i) {
+        if (i != 11) {
+            EXPECT_EQ(panel.cbxOut(i), 0) << i;
+        }
+    }
+
+    // Input indicators only show what the card reads.
+    panel.setMyFrameInputEnabled(true);
+    QTest::mouseClick(find(N("cbxIn", 2)), Qt::LeftButton);
+    EXPECT_EQ(panel.cbxIn(2), 0);
+    EXPECT_FALSE(find<QCheckBox>(N("cbxIn", 2))->isChecked());
+}
+
+TEST_F(GuiWindow, PanelChangesShowWithoutEchoingBack) {
+    QSignalSpy changes(&panel, &PanelState::changed);
+
+    panel.setCbxOut(5, 1);
+    EXPECT_TRUE(find<QCheckBox>(N("cbxOut", 5))->isChecked());
+    EXPECT_EQ(outClicks, std::vector<int>{5});
+
+    panel.setCheckEcoute(1);
+    EXPECT_TRUE(find<QCheckBox>(N("CheckEcoute"))->isChecked());
+    EXPECT_EQ(ecouteClicks, 1);
+
+    panel.setCbxIn(3, 1);
+    EXPECT_TRUE(find<QCheckBox>(N("cbxIn", 3))->isChecked());
+
+    // Filling an empty list selects nothing and runs no handler.
+    auto* boards = find<QComboBox>(N("cbxBoardNo"));
+    panel.addCbxBoardNoItem(QStringLiteral("carte 0"));
+    panel.addCbxBoardNoItem(QStringLiteral("carte 1"));
+    EXPECT_EQ(boards->count(), 2);
+    EXPECT_EQ(boards->currentIndex(), -1);
+    EXPECT_EQ(panel.cbxBoardNo().index, -1);
+    EXPECT_EQ(boardClicks, 0);
+    panel.setCbxBoardNoIndex(1);
+    EXPECT_EQ(boards->currentIndex(), 1);
+    EXPECT_EQ(boardClicks, 1);
+    panel.clearCbxBoardNo();
+    EXPECT_EQ(boards->count(), 0);
+    EXPECT_EQ(boardClicks, 1);
+
+    panel.setTexteAdresseEcoute(QStringLiteral(" 192.168.1.10 "));
+    EXPECT_EQ(find<QLineEdit>(N("TexteAdresseEcoute"))->text(), QStringLiteral(" 192.168.1.10 "));
+    panel.setTextePortReponse(6, QStringLiteral("5000"));
+    EXPECT_EQ(find<QLineEdit>(N("TextePortReponse", 6))->text(), QStringLiteral("5000"));
+
+    panel.addComboContactAssocieItem(2, QStringLiteral("Aucun"));
+    panel.addComboContactAssocieItem(2, QStringLiteral("Port 00"));
+    panel.setComboContactAssocieIndex(2, 1);
+    EXPECT_EQ(find<QComboBox>(N("ComboContactAssocie", 2))->currentText(),
+              QStringLiteral("Port 00"));
+    panel.setCbxOutAssocie(2, 5, 2);  // third state, as a loaded digit 2
+    EXPECT_EQ(find<QCheckBox>(N("cbxOutAssocieTer", 5))->checkState(), Qt::PartiallyChecked);
+    panel.setCbxOutAssocie(7, 15, 1);
+    EXPECT_TRUE(find<QCheckBox>(N("cbxOutAssocieOct", 15))->isChecked());
+
+    // One change signal per write (14 writes above): the widgets wrote nothing back.
+    EXPECT_EQ(changes.count(), 14);
+    EXPECT_EQ(outClicks.size(), 1u);
+    EXPECT_EQ(ecouteClicks, 1);
+}
+
+TEST_F(GuiWindow, StatesFollowThePanel) {
+    panel.setCmdActiveCaption(kCaptionStopper);
+    panel.setCmdActiveEnabled(true);
+    panel.setCmdExitEnabled(false);
+    panel.setCbxInputPortEnabled(false);
+    panel.setTexteAdresseEcouteEnabled(false);
+    panel.setMyFrameInputEnabled(true);
+    auto* active = find<QPushButton>(N("cmdActive"));
+    EXPECT_EQ(active->text(), QStringLiteral("Stopper"));
+    EXPECT_TRUE(active->isEnabled());
+    EXPECT_FALSE(find(N("cmdExit"))->isEnabled());
+    EXPECT_FALSE(find(N("cbxInputPort"))->isEnabled());
+    // The port lists sit in their frames' caption bands: each follows its own
+    // state within the frame, and the frame's state on top of it.
+    EXPECT_TRUE(find(N("cbxOutputPort"))->isEnabledTo(find(N("MyFrameOutput"))));
+    EXPECT_FALSE(find(N("cbxOutputPort"))->isEnabled());
+    EXPECT_FALSE(find(N("TexteAdresseEcoute"))->isEnabled());
+    EXPECT_TRUE(find(N("TextePortEcoute"))->isEnabled());
+    EXPECT_TRUE(find(N("MyFrameInput"))->isEnabled());
+    EXPECT_FALSE(find(N("MyFrameOutput"))->isEnabled());
+
+    QTest::mouseClick(active, Qt::LeftButton);
+    QTest::mouseClick(find(N("cmdExit")), Qt::LeftButton);  // disabled: nothing
+    EXPECT_EQ(activeClicks, 1);
+    EXPECT_EQ(exitClicks, 0);
+    panel.setCmdExitEnabled(true);
+    QTest::mouseClick(find(N("cmdExit")), Qt::LeftButton);
+    EXPECT_EQ(exitClicks, 1);
+}
+
+TEST_F(GuiWindow, OperatorEditsReachThePanelAtOnce) {
+    panel.setSftTabsMain(1);
+    auto* address = find<QLineEdit>(N("TexteAdresseReponse", 3));
+    ASSERT_TRUE(address->isVisible());
+    QTest::keyClicks(address, QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(panel.texteAdresseReponse(3), QStringLiteral("10.0.0.9"));
+    QTest::keyClick(address, Qt::Key_Backspace);
+    EXPECT_EQ(panel.texteAdresseReponse(3), QStringLiteral("10.0.0."));
+
+    auto* port = find<QLineEdit>(N("TextePortEcoute"));
+    QTest::keyClicks(port, QStringLiteral(" 5000 "));
+    EXPECT_EQ(panel.textePortEcoute().text, QStringLiteral(" 5000 "));  // untrimmed
+
+    QTest::mouseClick(find(N("CheckEcoute")), Qt::LeftButton);
+    EXPECT_EQ(panel.checkEcoute(), 1);
+    EXPECT_EQ(ecouteClicks, 1);
+
+    QTest::mouseClick(find(N("CommandSave", 0)), Qt::LeftButton);
+    EXPECT_EQ(saves, std::vector<int>{0});
+}
+
+TEST_F(GuiWindow, OperatorPicksReachThePanel) {
+    for (const char* item : {"carte 0", "carte 1"}) panel.addCbxBoardNoItem(N(item));
+    panel.setCbxBoardNoIndex(0);
+    ASSERT_EQ(boardClicks, 1);
+    auto* boards = find<QComboBox>(N("cbxBoardNo"));
+    boards->setFocus();
+    QTest::keyClick(boards, Qt::Key_Down);
+    EXPECT_EQ(panel.cbxBoardNo().index, 1);
+    EXPECT_EQ(boardClicks, 2);
+    EXPECT_FALSE(boards->isEditable());
+
+    // The association grid on the tab "Divers", row 3 on its own inner tab.
+    auto* tabsMain = find<TabStrip>(N("SftTabsMain"));
+    QTest::mouseClick(tabsMain, Qt::LeftButton, {}, tabsMain->tabRect(2).center());
+    EXPECT_EQ(panel.sftTabsMain(), 2);
+    EXPECT_TRUE(tabsMain->page(2)->isVisible());
+    EXPECT_FALSE(tabsMain->page(0)->isVisible());
+
+    auto* tabsDivers = find<TabStrip>(N("SftTabsDivers"));
+    EXPECT_TRUE(find(N("MyFrameUDP", 5))->isVisible());  // row "1" first
+    QTest::mouseClick(tabsDivers, Qt::LeftButton, {}, tabsDivers->tabRect(3).center());
+    EXPECT_EQ(panel.sftTabsDivers(), 3);
+    EXPECT_TRUE(find(N("MyFrameUDP", 7))->isVisible());
+    EXPECT_FALSE(find(N("MyFrameUDP", 5))->isVisible());
+
+    for (const char* item : {"Aucun", "Port 00", "Port 01"}) {
+        panel.addComboContactAssocieItem(3, N(item));
+    }
+    panel.setComboContactAssocieIndex(3, 0);
+    auto* contact = find<QComboBox>(N("ComboContactAssocie", 3));
+    contact->setFocus();
+    QTest::keyClick(contact, Qt::Key_Down);
+    QTest::keyClick(contact, Qt::Key_Down);
+    EXPECT_EQ(panel.comboContactAssocie(3)->index, 2);
+
+    auto* mask = find<QCheckBox>(N("cbxOutAssocieQua", 9));
+    QTest::mouseClick(mask, Qt::LeftButton);
+    EXPECT_EQ(panel.cbxOutAssocie(3, 9), 1);
+    // A box in its third state goes to checked on a click, then unchecked.
+    panel.setCbxOutAssocie(3, 10, 2);
+    auto* third = find<QCheckBox>(N("cbxOutAssocieQua", 10));
+    QTest::mouseClick(third, Qt::LeftButton);
+    EXPECT_EQ(panel.cbxOutAssocie(3, 10), 1);
+    QTest::mouseClick(third, Qt::LeftButton);
+    EXPECT_EQ(panel.cbxOutAssocie(3, 10), 0);
+    QTest::mouseClick(third, Qt::LeftButton);
+    EXPECT_EQ(panel.cbxOutAssocie(3, 10), 1);
+    EXPECT_EQ(third->checkState(), Qt::Checked);
+
+    QTest::mouseClick(find(N("CommandSave", 1)), Qt::LeftButton);
+    EXPECT_EQ(saves, std::vector<int>{1});
+    // Tab switches and grid edits ran no card handler.
+    EXPECT_TRUE(outClicks.empty());
+    EXPECT_EQ(boardClicks, 2);
+}
+
+TEST_F(GuiWindow, JournalsShowThePanelLinesNewestFirst) {
+    panel.journalClock = [] { return QTime(8, 5, 9); };
+    auto* processed = find<QListWidget>(N("ListeData", 1));
+    auto* arrived = find<QListWidget>(N("ListeData", 0));
+    // Past 101 lines the journal is emptied: the widget must follow both ways.
+    for (int n = 0; n < 250; ++n) {
+        panel.addJournalLine(1, QStringLiteral("m%1").arg(n));
+        ASSERT_EQ(processed->count(), panel.listeData(1).size()) << n;
+        ASSERT_EQ(processed->item(0)->text(), panel.listeData(1).first()) << n;
+        ASSERT_EQ(processed->item(processed->count() - 1)->text(), panel.listeData(1).last()) << n;
+    }
+    EXPECT_EQ(processed->item(0)->text(), QStringLiteral("08:05:09: m249"));
+    EXPECT_EQ(arrived->count(), 0);
+}
+
+TEST_F(GuiWindow, CloseCommandIsRefusedWhenTheQueryAsksSo) {
+    refuseClose = true;
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(closeQueries, 1);
+
+    refuseClose = false;
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(closeQueries, 2);
+}
+
+}  // namespace
+}  // namespace bv5
