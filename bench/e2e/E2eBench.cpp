@@ -1,0 +1,530 @@
+// bench_e2e: measures the built program from outside, as a peer and an
+// operator of the card would see it. Each command starts a fresh copy of the
+// program headless with a simulated card of its own, drives it over loopback
+// UDP and through the card's shared state, and prints figures. Nothing here
+// passes or fails: the figures are read against the goals by a person.
+//
+//   bench_e2e [--program PATH] [--seed N] COMMAND [ARGUMENT]
+//     input-latency [SAMPLES]    input flip -> notification datagram (default 300)
+//     command-latency [SAMPLES]  "R8U8Out:" datagram -> card write (default 300)
+//     burst [COUNT]              COUNT commands back to back (default 5000)
+//     idle-cpu [SECONDS]         processor time while idle (default 60)
+//     notify-cpu [SAMPLES]       processor time of one notification to 8 rows (default 20)
+//     startup [RUNS]             process start -> first notification (default 10)
+//     all                        every command above with its default, bursts 5000 and 50000
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Harness.h"
+#include "SimState.h"
+
+namespace {
+
+using bench::NowNs;
+using bench::ProgramCopy;
+using bench::SleepNs;
+using bench::UdpSocket;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+struct Options {
+    std::string program;
+    std::uint64_t seed = 0;
+};
+
+std::string LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The notification text for an input word of the default 16-channel card.
+std::string Notification(std::uint32_t inputs) {
+    std::string bits;
+    for (int i = 0; i < 16; ++i) bits += (inputs >> i) & 1U ? '1' : '0';
+    return "<ToolsR8U8In:" + bits + ">";
+}
+
+void PrintMemory(ProgramCopy& program) {
+    std::printf("memory: VmRSS=%lld kB  VmHWM=%lld kB  threads=%d\n",
+                static_cast<long long>(bench::ReadStatusKb(program.pid(), "VmRSS").value_or(-1)),
+                static_cast<long long>(bench::ReadStatusKb(program.pid(), "VmHWM").value_or(-1)),
+                bench::ThreadCount(program.pid()));
+}
+
+void PrintEnd(ProgramCopy& program) {
+    const auto status = program.terminate();
+    if (status) {
+        std::printf("program ended on SIGTERM with status %d\n", *status);
+    } else {
+        std::printf("program did not end on SIGTERM with a status (killed)\n");
+    }
+    const std::string err = program.stderrText();
+    if (!err.empty()) std::printf("program stderr:\n%s\n", err.c_str());
+}
+
+// A started copy that listens and polls: outputs 0 switched on and off by
+// command until the card shows each state.
+bool StartReady(ProgramCopy& program, UdpSocket& sender) {
+    if (!program.ok() || !program.start()) {
+        std::printf("error: cannot start %s\n", program.root().c_str());
+        return false;
+    }
+    if (!bench::CommandUntilOutput(program, sender, "R8U8Out:A1", 1, 15000) ||
+        !bench::CommandUntilOutput(program, sender, "R8U8Out:A0", 0, 15000)) {
+        std::printf("error: the program did not switch output 0 by command\n%s\n",
+                    program.stderrText().c_str());
+        return false;
+    }
+    return true;
+}
+
+int InputLatency(const Options& options, int samples) {
+    std::printf("== input flip -> notification (%d samples)\n", samples);
+    ProgramCopy program(options.program);
+    UdpSocket receiver;
+    if (!receiver.bind("127.0.0.3", 0)) return 1;
+    program.writeSettings({{"127.0.0.3", receiver.localPort()}});
+    if (!program.ok() || !program.start()) return 1;
+    bv5::SimState* card = program.card();
+    if (card == nullptr) return 1;
+    // The first cycle notifies the state it reads: every input off.
+    const auto first = receiver.receive(15000);
+    if (!first || first->first != Notification(0)) {
+        std::printf("error: no first notification\n%s\n", program.stderrText().c_str());
+        return 1;
+    }
+
+    std::mt19937_64 random(options.seed);
+    // Flips 120 to 220 ms after the last notification: past the sender's own
+    // wait of ~50 ms, and at a phase spread evenly over two 50 ms ticks.
+    std::uniform_int_distribution<std::int64_t> pause(120 * kMs, 220 * kMs);
+    std::uniform_int_distribution<std::uint32_t> word(0, 0xFFFF);
+    std::vector<std::int64_t> latencies;
+    int missed = 0;
+    int wrong = 0;
+    std::uint32_t current = 0;
+    for (int i = 0; i < samples; ++i) {
+        SleepNs(pause(random));
+        receiver.drain();
+        std::uint32_t next = current;
+        while (next == current) next = word(random);
+        card->setInput(0, 0, next);
+        const std::int64_t flippedAt = NowNs();
+        current = next;
+        const auto got = receiver.receive(2000);
+        if (!got) {
+            ++missed;
+            continue;
+        }
+        if (got->first != Notification(next)) ++wrong;
+        latencies.push_back(got->second - flippedAt);
+    }
+    bench::PrintSummary("input->notification", bench::Summarise(latencies));
+    std::printf("missed (no datagram within 2 s): %d  wrong text: %d\n", missed, wrong);
+    bench::PrintHistogram(latencies, 5);
+    PrintMemory(program);
+    PrintEnd(program);
+    return 0;
+}
+
+int CommandLatency(const Options& options, int samples) {
+    std::printf("== \"R8U8Out:\" datagram -> card write (%d samples)\n", samples);
+    ProgramCopy program(options.program);
+    program.writeSettings({});
+    UdpSocket sender;
+    if (!StartReady(program, sender)) return 1;
+    bv5::SimState* card = program.card();
+
+    std::mt19937_64 random(options.seed);
+    std::uniform_int_distribution<std::int64_t> pause(60 * kMs, 160 * kMs);
+    std::vector<std::int64_t> latencies;
+    int missed = 0;
+    for (int i = 0; i < samples; ++i) {
+        SleepNs(pause(random));
+        const std::uint32_t want = i % 2 == 0 ? 1 : 0;
+        const std::string text = want == 1 ? "R8U8Out:A1" : "R8U8Out:A0";
+        const std::int64_t sentAt = NowNs();
+        sender.sendTo(bench::kListenAddress, program.listenPort(), text);
+        const auto seen = card->waitOutput(0, 0, want, 2000);
+        if (!seen) {
+            ++missed;
+            // Put output 0 in the state the next sample starts from.
+            bench::CommandUntilOutput(program, sender, text, want, 5000);
+            continue;
+        }
+        latencies.push_back(*seen - sentAt);
+    }
+    bench::PrintSummary("command->output", bench::Summarise(latencies));
+    std::printf("missed (no write within 2 s): %d\n", missed);
+    bench::PrintHistogram(latencies, 5);
+    PrintMemory(program);
+    PrintEnd(program);
+    return 0;
+}
+
+// Collects the card's call log while it grows past the ring's capacity: each
+// poll takes the ring's current lines and keeps those after the last ones
+// already collected. The lines must be distinct enough that the last few
+// collected ones occur once in the ring (the burst makes every write value
+// differ), and a poll must come before the ring has turned over.
+class LogCollector {
+  public:
+    explicit LogCollector(bv5::SimState& card) : card_(card) {}
+
+    void poll() {
+        const std::vector<std::string> ring = card_.log();
+        const std::size_t capacity = bv5::SimState::kLogCapacity;
+        if (lines_.size() < capacity && ring.size() < capacity) {
+            // Not turned over since the reset: the ring holds every line.
+            if (ring.size() >= lines_.size()) {
+                lines_.insert(lines_.end(), ring.begin() + static_cast<long>(lines_.size()),
+                              ring.end());
+            }
+            return;
+        }
+        const std::size_t key = std::min<std::size_t>(8, lines_.size());
+        if (key == 0) {
+            overrun_ = true;
+            return;
+        }
+        for (std::size_t end = ring.size(); end >= key; --end) {
+            if (std::equal(ring.begin() + static_cast<long>(end - key),
+                           ring.begin() + static_cast<long>(end),
+                           lines_.end() - static_cast<long>(key))) {
+                lines_.insert(lines_.end(), ring.begin() + static_cast<long>(end), ring.end());
+                return;
+            }
+        }
+        overrun_ = true;  // more new lines than the ring holds: some are lost
+    }
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    bool overrun() const { return overrun_; }
+
+  private:
+    bv5::SimState& card_;
+    std::vector<std::string> lines_;
+    bool overrun_ = false;
+};
+
+std::uint32_t Gray(std::uint32_t i) {
+    return i ^ (i >> 1);
+}
+
+std::uint32_t FromGray(std::uint32_t g) {
+    std::uint32_t i = 0;
+    for (; g != 0; g >>= 1) i ^= g;
+    return i;
+}
+
+int Burst(const Options& options, int count) {
+    std::printf("== burst of %d commands back to back\n", count);
+    if (count < 1 || count > 65535) {
+        std::printf("error: the count must be 1 to 65535\n");
+        return 1;
+    }
+    ProgramCopy program(options.program);
+    program.writeSettings({});
+    UdpSocket sender;
+    if (!StartReady(program, sender)) return 1;
+    bv5::SimState* card = program.card();
+    // Every output is off in the program; the log starts empty.
+    card->reset();
+
+    // Command i (1..count) switches the one output by which the Gray code of
+    // i differs from that of i - 1. Applied in order, each command changes
+    // exactly one output, so it makes exactly one card write whose word is
+    // Gray(i): a word no other command of the burst writes.
+    std::vector<std::string> commands;
+    commands.reserve(static_cast<std::size_t>(count));
+    for (std::uint32_t i = 1; i <= static_cast<std::uint32_t>(count); ++i) {
+        const int bit = std::countr_zero(i);
+        const bool on = (Gray(i) >> bit) & 1U;
+        commands.push_back(std::string("R8U8Out:") + static_cast<char>('A' + bit) +
+                           (on ? '1' : '0'));
+    }
+
+    const auto before = bench::ReadUdpCounters(bench::kListenAddress, program.listenPort());
+    LogCollector collector(*card);
+    int sendFailures = 0;
+    std::int64_t sendStart = 0;
+    std::int64_t sendEnd = 0;
+    std::thread sending([&] {
+        sendStart = NowNs();
+        for (const std::string& c : commands) {
+            if (!sender.sendTo(bench::kListenAddress, program.listenPort(), c)) ++sendFailures;
+        }
+        sendEnd = NowNs();
+    });
+
+    // Watches output port 0 every millisecond and collects the log every
+    // 50 ms, until it has not changed for 1.5 s (at most 120 s).
+    std::uint32_t last = card->output(0, 0).value_or(0);
+    std::int64_t lastChange = NowNs();
+    std::int64_t lastPoll = 0;
+    const std::int64_t deadline = NowNs() + 120'000 * kMs;
+    while (NowNs() < deadline) {
+        SleepNs(kMs);
+        const std::int64_t now = NowNs();
+        const std::uint32_t value = card->output(0, 0).value_or(0);
+        if (value != last) {
+            last = value;
+            lastChange = now;
+        }
+        if (now - lastPoll >= 50 * kMs) {
+            collector.poll();
+            lastPoll = now;
+        }
+        if (sendEnd != 0 && now - lastChange > 1500 * kMs && now - sendEnd > 1500 * kMs) break;
+    }
+    sending.join();
+    collector.poll();
+    const auto after = bench::ReadUdpCounters(bench::kListenAddress, program.listenPort());
+
+    // The writes, in the order the card took them.
+    std::size_t writes = 0;
+    std::size_t ownWordInOrder = 0;  // writes of Gray(i) with i above the previous one
+    std::uint32_t previous = 0;
+    bool strictSequence = true;  // the writes are exactly Gray(1), Gray(2), ...
+    for (const std::string& line : collector.lines()) {
+        unsigned board = 0, port = 0, value = 0, value2 = 0;
+        if (std::sscanf(line.c_str(), "Ixud_WriteDO32 %u %u %u %u", &board, &port, &value,
+                        &value2) != 4) {
+            continue;
+        }
+        ++writes;
+        const std::uint32_t index = FromGray(value);
+        if (index > previous) ++ownWordInOrder;
+        if (index != previous + 1) strictSequence = false;
+        previous = index;
+    }
+    const long long drops =
+        before && after ? static_cast<long long>(after->drops - before->drops) : -1;
+    const double sendMs = (sendEnd - sendStart) / 1e6;
+    const double drainMs = (lastChange - sendStart) / 1e6;
+    std::printf("sent: %d datagrams in %.1f ms (%.0f/s), %d refused by the system\n", count, sendMs,
+                count / (sendMs / 1e3), sendFailures);
+    std::printf("kernel drops at the listening socket: %lld (received by the program: %lld)\n",
+                drops, drops >= 0 ? count - sendFailures - drops : -1LL);
+    std::printf("card writes: %zu (writes of a command's own word, in order: %zu)%s\n", writes,
+                ownWordInOrder, collector.overrun() ? "  WARNING: log collector overran" : "");
+    std::printf("every command applied once, in order: %s\n",
+                strictSequence && writes == static_cast<std::size_t>(count) ? "yes" : "no");
+    std::printf("lost (sent - card writes): %lld (%.2f %%)\n",
+                static_cast<long long>(count) - static_cast<long long>(writes),
+                100.0 * (count - static_cast<double>(writes)) / count);
+    std::printf("drain: last write %.1f ms after the first send, %.1f ms after the last send\n",
+                drainMs, (lastChange - sendEnd) / 1e6);
+    std::printf("drain rate: %.0f applied commands/s\n", writes / (drainMs / 1e3));
+    PrintMemory(program);
+    PrintEnd(program);
+    return 0;
+}
+
+int IdleCpu(const Options& options, int seconds) {
+    std::printf("== processor time while idle, card running, %d s\n", seconds);
+    ProgramCopy program(options.program);
+    program.writeSettings({});
+    UdpSocket sender;
+    if (!StartReady(program, sender)) return 1;
+    SleepNs(2000 * kMs);  // past the start-up
+    const auto c0 = bench::ReadCpuTime(program.pid());
+    const std::int64_t t0 = NowNs();
+    SleepNs(std::int64_t{seconds} * 1000 * kMs);
+    const auto c1 = bench::ReadCpuTime(program.pid());
+    const std::int64_t t1 = NowNs();
+    if (!c0 || !c1) return 1;
+    const double wallMs = (t1 - t0) / 1e6;
+    const double statMs = (c1->statNs - c0->statNs) / 1e6;
+    const double schedMs = (c1->schedNs - c0->schedNs) / 1e6;
+    std::printf(
+        "wall %.0f ms; processor (stat utime+stime) %.1f ms = %.3f %% of one core; "
+        "(schedstat run time) %.2f ms = %.3f %% of one core\n",
+        wallMs, statMs, 100 * statMs / wallMs, schedMs, 100 * schedMs / wallMs);
+    PrintMemory(program);
+    PrintEnd(program);
+    return 0;
+}
+
+int NotifyCpu(const Options& options, int samples) {
+    std::printf("== processor time of one notification to 8 destinations (%d samples)\n", samples);
+    ProgramCopy program(options.program);
+    std::vector<std::unique_ptr<UdpSocket>> receivers;
+    std::vector<bench::ReplyRow> rows;
+    for (int k = 0; k < 8; ++k) {
+        receivers.push_back(std::make_unique<UdpSocket>());
+        const std::string address = "127.0.0." + std::to_string(3 + k);
+        if (!receivers.back()->bind(address, 0)) return 1;
+        rows.push_back({address, receivers.back()->localPort()});
+    }
+    program.writeSettings(rows);
+    if (!program.ok() || !program.start()) return 1;
+    bv5::SimState* card = program.card();
+    if (card == nullptr) return 1;
+    for (auto& r : receivers) {
+        if (!r->receive(15000)) {
+            std::printf("error: no first notification\n%s\n", program.stderrText().c_str());
+            return 1;
+        }
+    }
+    SleepNs(500 * kMs);
+
+    // The idle rate over 5 s, to tell the notification's own cost apart.
+    const auto i0 = bench::ReadCpuTime(program.pid());
+    const std::int64_t it0 = NowNs();
+    SleepNs(5000 * kMs);
+    const auto i1 = bench::ReadCpuTime(program.pid());
+    const double idlePerMs = (i1->schedNs - i0->schedNs) / static_cast<double>(NowNs() - it0);
+
+    std::vector<std::int64_t> cpu, netCpu, lastArrival, window;
+    std::vector<std::int64_t> spacing;
+    int incomplete = 0;
+    for (int s = 0; s < samples; ++s) {
+        SleepNs(300 * kMs);
+        for (auto& r : receivers) r->drain();
+        const auto c0 = bench::ReadCpuTime(program.pid());
+        card->setInput(0, 0, s % 2 == 0 ? 1 : 0);
+        const std::int64_t t0 = NowNs();
+        std::int64_t previous = 0;
+        std::int64_t latest = 0;
+        bool complete = true;
+        for (auto& r : receivers) {
+            const auto got = r->receive(3000);
+            if (!got) {
+                complete = false;
+                break;
+            }
+            if (previous != 0) spacing.push_back(got->second - previous);
+            previous = got->second;
+            latest = std::max(latest, got->second);
+        }
+        // The sender's wait after the last datagram, and a margin.
+        SleepNs(100 * kMs);
+        const auto c1 = bench::ReadCpuTime(program.pid());
+        const std::int64_t t1 = NowNs();
+        if (!complete || !c0 || !c1) {
+            ++incomplete;
+            continue;
+        }
+        const std::int64_t used = c1->schedNs - c0->schedNs;
+        cpu.push_back(used);
+        netCpu.push_back(used - static_cast<std::int64_t>(idlePerMs * (t1 - t0)));
+        lastArrival.push_back(latest - t0);
+        window.push_back(t1 - t0);
+    }
+    bench::PrintSummary("processor time, flip to last datagram + 100 ms", bench::Summarise(cpu));
+    bench::PrintSummary("  same, less the idle rate", bench::Summarise(netCpu));
+    bench::PrintSummary("wall time, flip to 8th datagram", bench::Summarise(lastArrival));
+    bench::PrintSummary("measured window", bench::Summarise(window));
+    bench::PrintSummary("spacing between consecutive rows", bench::Summarise(spacing));
+    std::printf("idle rate %.4f %% of one core; incomplete samples: %d\n", idlePerMs * 100,
+                incomplete);
+    PrintMemory(program);
+    PrintEnd(program);
+    return 0;
+}
+
+int Startup(const Options& options, int runs) {
+    std::printf("== process start -> first notification (%d runs)\n", runs);
+    std::vector<std::int64_t> times;
+    std::int64_t peakHwm = 0;
+    for (int r = 0; r < runs; ++r) {
+        ProgramCopy program(options.program);
+        UdpSocket receiver;
+        if (!receiver.bind("127.0.0.3", 0)) return 1;
+        program.writeSettings({{"127.0.0.3", receiver.localPort()}});
+        if (!program.ok() || !program.start()) return 1;
+        const auto got = receiver.receive(15000);
+        if (!got) {
+            std::printf("run %d: no notification\n%s\n", r, program.stderrText().c_str());
+            continue;
+        }
+        times.push_back(got->second - program.spawnNs());
+        SleepNs(200 * kMs);
+        peakHwm = std::max(peakHwm, bench::ReadStatusKb(program.pid(), "VmHWM").value_or(0));
+        program.terminate();
+        SleepNs(100 * kMs);
+    }
+    bench::PrintSummary("start->first notification", bench::Summarise(times));
+    std::printf("largest VmHWM 200 ms after the first notification: %lld kB\n",
+                static_cast<long long>(peakHwm));
+    return 0;
+}
+
+int Usage() {
+    std::fputs(
+        "usage: bench_e2e [--program PATH] [--seed N] COMMAND [ARGUMENT]\n"
+        "  input-latency [SAMPLES]   input flip -> notification (default 300)\n"
+        "  command-latency [SAMPLES] command datagram -> card write (default 300)\n"
+        "  burst [COUNT]             COUNT commands back to back (default 5000)\n"
+        "  idle-cpu [SECONDS]        processor time while idle (default 60)\n"
+        "  notify-cpu [SAMPLES]      processor time of a notification to 8 rows (default 20)\n"
+        "  startup [RUNS]            process start -> first notification (default 10)\n"
+        "  all                       all of them; bursts of 5000 and 50000\n",
+        stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    options.program = bench::DefaultProgramPath(argv[0]);
+    options.seed = 20240111;
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (i + 1 >= argc) return Usage();
+        if (std::strcmp(argv[i], "--program") == 0) {
+            options.program = argv[++i];
+        } else if (std::strcmp(argv[i], "--seed") == 0) {
+            options.seed = std::strtoull(argv[++i], nullptr, 10);
+        } else {
+            return Usage();
+        }
+    }
+    if (i >= argc) return Usage();
+    const std::string command = argv[i];
+    const int argument = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
+    auto or_default = [&](int fallback) { return argument > 0 ? argument : fallback; };
+
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("program: %s\nseed: %llu\nload average at start: %s\n", options.program.c_str(),
+                static_cast<unsigned long long>(options.seed), LoadAverage().c_str());
+    int status = 0;
+    if (command == "input-latency") {
+        status = InputLatency(options, or_default(300));
+    } else if (command == "command-latency") {
+        status = CommandLatency(options, or_default(300));
+    } else if (command == "burst") {
+        status = Burst(options, or_default(5000));
+    } else if (command == "idle-cpu") {
+        status = IdleCpu(options, or_default(60));
+    } else if (command == "notify-cpu") {
+        status = NotifyCpu(options, or_default(20));
+    } else if (command == "startup") {
+        status = Startup(options, or_default(10));
+    } else if (command == "all") {
+        status |= Startup(options, 10);
+        status |= InputLatency(options, 300);
+        status |= CommandLatency(options, 300);
+        status |= Burst(options, 5000);
+        status |= Burst(options, 50000);
+        status |= IdleCpu(options, 60);
+        status |= NotifyCpu(options, 20);
+    } else {
+        return Usage();
+    }
+    std::printf("load average at end: %s\n", LoadAverage().c_str());
+    return status;
+}
