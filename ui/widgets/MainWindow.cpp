@@ -37,9 +37,9 @@ constexpr int kSaveWidth = 80;
 constexpr int kSaveHeight = 22;
 // Columns shared by the listening row and the reply rows.
 constexpr int kRowNumberX = 4;
-constexpr int kRowNumberWidth = 56;
-constexpr int kAddressX = 64;
-constexpr int kAddressWidth = 96;
+constexpr int kRowNumberWidth = 62;
+constexpr int kAddressX = 68;
+constexpr int kAddressWidth = 92;
 constexpr int kPortX = 164;
 constexpr int kPortWidth = 39;
 constexpr int kReplyPitch = 20;

@@ -51,20 +51,24 @@ QRect TabStrip::pageRect() const {
 
 QRect TabStrip::tabRect(int index) const {
     if (index < 0 || index >= count()) return {};
-    // Each tab is as wide as its caption; when the captions do not fit, the
-    // width is shared out evenly.
+    // Each tab is as wide as its caption with some padding. When the captions
+    // do not fit, the padding shrinks first, then the width is shared out
+    // evenly (and long captions are elided).
     const QFontMetrics fm = fontMetrics();
-    std::vector<int> widths;
-    int total = 0;
-    for (const QString& caption : captions_) {
-        widths.push_back(fm.horizontalAdvance(caption) + 2 * kTabPadding);
-        total += widths.back();
-    }
     const int available = width() - 2;
-    if (total > available) {
-        const int each = available / count();
-        std::fill(widths.begin(), widths.end(), each);
+    std::vector<int> widths;
+    int textTotal = 0;
+    for (const QString& caption : captions_) {
+        widths.push_back(fm.horizontalAdvance(caption));
+        textTotal += widths.back();
     }
+    const int padding = std::clamp((available - textTotal) / (2 * count()), 1, kTabPadding);
+    int total = 0;
+    for (int& w : widths) {
+        w += 2 * padding;
+        total += w;
+    }
+    if (total > available) std::fill(widths.begin(), widths.end(), available / count());
     int x = 1;
     for (int i = 0; i < index; ++i) x += widths[static_cast<std::size_t>(i)];
     return QRect(x, 0, widths[static_cast<std::size_t>(index)], headerHeight());
