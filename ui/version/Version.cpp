@@ -55,28 +55,22 @@ QString LastFour(int n) {
     return (QStringLiteral("0000") + QString::number(n)).right(4);
 }
 
-// A date format whose two-digit year is widened to four digits, so that a
-// regional short date such as 04/03/2022 reads with its century.
-QString WidenYear(QString format) {
-    if (format.contains(QStringLiteral("yy")) && !format.contains(QStringLiteral("yyyy"))) {
-        format.replace(QStringLiteral("yy"), QStringLiteral("yyyy"));
-    }
-    return format;
-}
-
 // Reads a description as a date, in the system's regional formats first, then
-// as an ISO 8601 date. Empty when the text is not a date.
+// as an ISO 8601 date. Empty when the text is not a date. A regional format
+// with a two-digit year reads it as 20yy: the text is a build date.
 QDateTime ReadDescriptionDate(const QString& description) {
     const QString text = description.trimmed();
     if (text.isEmpty()) return {};
     const QLocale locale = QLocale::system();
-    QStringList formats;
     for (const auto kind : {QLocale::ShortFormat, QLocale::LongFormat}) {
-        formats << WidenYear(locale.dateTimeFormat(kind)) << WidenYear(locale.dateFormat(kind));
-    }
-    for (const QString& format : formats) {
-        const QDateTime read = locale.toDateTime(text, format);
-        if (read.isValid()) return QDateTime(read.date(), read.time(), Qt::UTC);
+        for (const QString& format : {locale.dateTimeFormat(kind), locale.dateFormat(kind)}) {
+            QDateTime read = locale.toDateTime(text, format);
+            if (!read.isValid()) continue;
+            const bool twoDigitYear =
+                format.contains(QStringLiteral("yy")) && !format.contains(QStringLiteral("yyyy"));
+            if (twoDigitYear) read = read.addYears(100);
+            return QDateTime(read.date(), read.time(), Qt::UTC);
+        }
     }
     const QDateTime iso = QDateTime::fromString(text, Qt::ISODate);
     if (iso.isValid()) return QDateTime(iso.date(), iso.time(), Qt::UTC);
