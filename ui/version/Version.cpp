@@ -1,7 +1,6 @@
 #include "Version.h"
 
 #include <QLocale>
-#include <QStringList>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
