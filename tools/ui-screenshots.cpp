@@ -1,0 +1,69 @@
+// Writes a PNG picture of each tab of the window into a folder:
+//   ui-screenshots OUTPUT_DIR
+// The window's logic starts as in the program, with the simulated card of
+// BV5_CARD_SIM_DIR and settings in a temporary folder, so the pictures show
+// the panel as an operator sees it after start-up.
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPixmap>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "FrmMain.h"
+#include "MainWindow.h"
+#include "OperatorMessages.h"
+#include "PanelState.h"
+#include "SimulatedCard.h"
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: ui-screenshots OUTPUT_DIR\n");
+        return 2;
+    }
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+
+    QTemporaryDir root;
+    QDir(root.path()).mkpath(QStringLiteral("Local/BV5_Tools_R8U8"));
+    QFile ini(root.filePath(QStringLiteral("Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini")));
+    if (ini.open(QIODevice::WriteOnly)) {
+        ini.write(
+            "[Ecoute]\r\nAdresse=127.0.0.2\r\nPort=0\r\n[Reponse]\r\nAdresse_0=127.0.0.3\r\n"
+            "Port_0=6000\r\n[Divers]\r\nContactsAssoci\xe9s_0=011001000000000000\r\n");
+        ini.close();
+    }
+
+    bv5::StderrMessages messages;
+    bv5::FrmMain form(bv5::CreateCardDriver(), messages);
+    bv5::WindowActions actions;
+    actions.cmdActive_Click = [&] { form.cmdActive_Click(); };
+    actions.CommandSave_Click = [&](int index) { form.CommandSave_Click(index); };
+    bv5::MainWindow window(form.panel(), actions);
+    if (!form.Form_Initialize(root.path())) return 1;
+    bv5::PanelState& panel = form.panel();
+    panel.setCbxOut(0, 1);
+    panel.setCbxOut(5, 1);
+    panel.addJournalLine(0, QStringLiteral("R8U8Out:A1F1"));
+    panel.addJournalLine(1, QStringLiteral("R8U8Out:A1F1"));
+    window.show();
+    const char* names[] = {"1-general", "2-reseau", "3-divers", "4-traitement"};
+    for (int tab = 0; tab < 4; ++tab) {
+        panel.setSftTabsMain(tab);
+        QApplication::processEvents();
+        const QString file = out + QStringLiteral("/tab-") + QString::fromLatin1(names[tab]) +
+                             QStringLiteral(".png");
+        if (!window.grab().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            return 1;
+        }
+        std::printf("%s\n", qPrintable(file));
+    }
+    panel.setCheckEcoute(0);
+    return 0;
+}
