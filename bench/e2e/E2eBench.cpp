@@ -272,6 +272,7 @@ int Burst(const Options& options, int count) {
     // 50 ms, until it has not changed for 1.5 s (at most 120 s).
     std::uint32_t last = card->output(0, 0).value_or(0);
     std::int64_t lastChange = NowNs();
+    std::int64_t firstChange = 0;
     std::int64_t lastPoll = 0;
     const std::int64_t deadline = NowNs() + 120'000 * kMs;
     while (NowNs() < deadline) {
@@ -281,6 +282,7 @@ int Burst(const Options& options, int count) {
         if (value != last) {
             last = value;
             lastChange = now;
+            if (firstChange == 0) firstChange = now;
         }
         if (now - lastPoll >= 50 * kMs) {
             collector.poll();
@@ -326,7 +328,15 @@ int Burst(const Options& options, int count) {
                 100.0 * (count - static_cast<double>(writes)) / count);
     std::printf("drain: last write %.1f ms after the first send, %.1f ms after the last send\n",
                 drainMs, (lastChange - sendEnd) / 1e6);
-    std::printf("drain rate: %.0f applied commands/s\n", writes / (drainMs / 1e3));
+    if (firstChange != 0 && lastChange > firstChange) {
+        std::printf(
+            "drain rate: %.0f applied commands/s from the first send; %.0f/s from the "
+            "first write (%.1f ms after the first send) to the last\n",
+            writes / (drainMs / 1e3), writes / ((lastChange - firstChange) / 1e9),
+            (firstChange - sendStart) / 1e6);
+    } else {
+        std::printf("drain rate: no output change seen\n");
+    }
     PrintMemory(program);
     PrintEnd(program);
     return 0;

@@ -3,7 +3,8 @@
 
 Two cases, each with a fresh copy of the program:
   running  the card runs and the polling cycle drains the arrival queue;
-           afterwards output commands must still switch the outputs.
+           afterwards output commands must still switch the outputs. Two
+           floods, one after the other, on the same program.
   stopped  the simulated board has no input port, so the polling timer never
            runs and nothing drains the arrival queue: it only grows.
 
@@ -93,21 +94,24 @@ def running_case(args, checks):
         if not checks.check("[running] program ready (output 0 switched by command)", program.ready()):
             print(program.stderr())
             return
-        flood(program, args, checks, "running")
-        checks.check("[running] program still up right after the flood", program.alive())
-        # A command sent now waits behind whatever the flood left in the queue.
-        start = time.monotonic()
-        switched = program.command_until_output("R8U8Out:B1", 2, timeout=180, retry_ms=2000)
-        print("[running] 'R8U8Out:B1' applied %.1f s after the flood" % (time.monotonic() - start))
-        checks.check("[running] output 1 switches on by command after the flood", switched)
-        checks.check("[running] output 1 switches off by command after the flood",
-                     program.command_until_output("R8U8Out:B0", 0, timeout=30))
-        rss = [program.rss_kb()]
-        for _ in range(5):
-            time.sleep(1)
-            rss.append(program.rss_kb())
-        print("[running] VmRSS after the queue drained: %s kB (over 5 s: %s); VmHWM %s kB"
-              % (rss[0], rss, program.hwm_kb()))
+        for label in ("running", "running, again"):
+            # The second flood tells memory kept for reuse from memory lost:
+            # a program that frees what it drained needs little more.
+            flood(program, args, checks, label)
+            checks.check("[%s] program still up right after the flood" % label, program.alive())
+            # A command sent now waits behind whatever the flood left in the queue.
+            start = time.monotonic()
+            switched = program.command_until_output("R8U8Out:B1", 2, timeout=180, retry_ms=2000)
+            print("[%s] 'R8U8Out:B1' applied %.1f s after the flood" % (label, time.monotonic() - start))
+            checks.check("[%s] output 1 switches on by command after the flood" % label, switched)
+            checks.check("[%s] output 1 switches off by command after the flood" % label,
+                         program.command_until_output("R8U8Out:B0", 0, timeout=30))
+            rss = [program.rss_kb()]
+            for _ in range(5):
+                time.sleep(1)
+                rss.append(program.rss_kb())
+            print("[%s] VmRSS after the queue drained: %s kB (over 5 s: %s); VmHWM %s kB"
+                  % (label, rss[0], rss, program.hwm_kb()))
         checks.check("[running] program still up at the end", program.alive())
         status = program.terminate()
         checks.check("[running] SIGTERM ends it with status 0", status == 0, "status %s" % status)

@@ -8,11 +8,13 @@ they hold P+m-1 and P+m (address 127.0.0.1, to which nothing is ever sent).
 
 Each run starts the program on the file the last run left, waits for one save
 of the next step, then streams the following steps, one every 2 ms, and kills
-the program at a random moment 20 to 400 ms later. After every kill the file
-must parse whole (each line a section header or key=value, both sections,
-every key) and hold the state of a step between the last one seen saved and
-the last one sent: the old content or a newer one. Runs go on until --saves
-saves are counted or --time-limit seconds have passed.
+the program at a random moment 5 to 150 ms later (--kill-window-ms). After
+every kill the file must parse whole (each line a section header or
+key=value, both sections, every key) and hold the state of a step between the
+last one seen saved and the last one sent: the old content or a newer one.
+Runs go on until --saves saves are counted or --time-limit seconds have passed.
+A save's temporary file found beside the settings after a kill shows that the
+kill came in the middle of a save.
 """
 
 import os
@@ -30,6 +32,8 @@ ADDRESS = "127.0.0.1"
 def options(parser):
     parser.add_argument("--saves", type=int, default=1000, help="saves to reach across the runs")
     parser.add_argument("--time-limit", type=float, default=900, help="seconds in all at most")
+    parser.add_argument("--kill-window-ms", type=float, default=150,
+                        help="the kill comes 5 ms to this long after the stream starts")
     parser.add_argument("--seed", type=int, default=7)
 
 
@@ -86,7 +90,8 @@ def parse(data, listen_port):
         if address != ADDRESS or not port.isdigit():
             return None, "row %d holds %r %r" % (k, address, port)
         ports.add(int(port))
-    for step in (2 * (max(ports, default=BASE_PORT) - BASE_PORT), 2 * (max(ports, default=BASE_PORT) - BASE_PORT) - 1):
+    highest = 2 * (max(ports, default=BASE_PORT) - BASE_PORT)
+    for step in (highest, highest - 1):
         if step >= 0 and rows_of_step(step) == ports:
             return step, ""
     return None, "rows %s match no step" % sorted(ports)
@@ -142,7 +147,7 @@ def main():
                 break
             saved = target
             # Stream the next steps and kill at a random moment.
-            kill_at = time.monotonic() + rng.uniform(0.02, 0.4)
+            kill_at = time.monotonic() + rng.uniform(0.005, args.kill_window_ms / 1000)
             step = saved
             while time.monotonic() < kill_at:
                 step += 1

@@ -62,7 +62,8 @@ def not_a_folder(args, checks):
         time.sleep(3)
         checks.check("[not-a-folder] program up 3 s after start", program.alive())
         code, log = program.card_sim("log")
-        checks.check("[not-a-folder] the card was started", "Ixud_SetDIOModes32" in log, log.replace("\n", " | "))
+        checks.check("[not-a-folder] driver initialised and card described",
+                     "Ixud_DriverInit 1 -> 0" in log and "Ixud_GetCardInfo 0 -> 0" in log, log.replace("\n", " | "))
         status = program.terminate()
         checks.check("[not-a-folder] SIGTERM ends it with status 0", status == 0, "status %s" % status)
         with open(blocker) as f:
@@ -91,7 +92,9 @@ def read_only(args, checks):
         checks.check("[read-only] program ready (listening on the saved settings)", program.ready())
         view = "/proc/%d/root%s" % (program.pid, program.settings_path)
         program.send("Link:<A:127.0.0.3><P:6000>")
-        time.sleep(1)
+        # Handled in arrival order: once this command is applied, so is the Link.
+        checks.check("[read-only] commands still applied", program.command_until_output("R8U8Out:B1", 2, 5))
+        time.sleep(0.5)
         try:
             with open(view, "rb") as f:
                 seen = f.read()
@@ -101,7 +104,6 @@ def read_only(args, checks):
         checks.check("[read-only] the folder is read-only for the program", writable is False)
         checks.check("[read-only] file unchanged after the failed save", seen == original, repr(seen[:80]))
         checks.check("[read-only] program up after the failed save", program.alive())
-        checks.check("[read-only] commands still applied", program.command_until_output("R8U8Out:B1", 2, 5))
         status = program.terminate()
         checks.check("[read-only] SIGTERM ends it with status 0", status == 0, "status %s" % status)
         print("[read-only] stderr: %r" % program.stderr())
@@ -127,7 +129,9 @@ def full_disk(args, checks):
         free = os.statvfs(view_folder)
         print("[full-disk] free bytes in the settings folder: %d" % (free.f_bavail * free.f_bsize))
         program.send("Link:<A:127.0.0.3><P:6000>")
-        time.sleep(1)
+        # Handled in arrival order: once this command is applied, so is the Link.
+        checks.check("[full-disk] commands still applied", program.command_until_output("R8U8Out:B1", 2, 5))
+        time.sleep(0.5)
         with open(os.path.join(view_folder, "BV5_Tools_R8U8.ini"), "rb") as f:
             seen = f.read()
         checks.check("[full-disk] file whole and unchanged after the failed save", seen == original,
@@ -135,7 +139,6 @@ def full_disk(args, checks):
         names = sorted(os.listdir(view_folder))
         checks.check("[full-disk] no temporary file left", names == ["BV5_Tools_R8U8.ini", "fill"], str(names))
         checks.check("[full-disk] program up after the failed save", program.alive())
-        checks.check("[full-disk] commands still applied", program.command_until_output("R8U8Out:B1", 2, 5))
         status = program.terminate()
         checks.check("[full-disk] SIGTERM ends it with status 0", status == 0, "status %s" % status)
         print("[full-disk] stderr: %r" % program.stderr())
@@ -151,7 +154,8 @@ def no_local(args, checks):
         time.sleep(3)
         checks.check("[no-local] program up 3 s after start", program.alive())
         code, log = program.card_sim("log")
-        checks.check("[no-local] the card was started", "Ixud_SetDIOModes32" in log, log.replace("\n", " | "))
+        checks.check("[no-local] driver initialised and card described",
+                     "Ixud_DriverInit 1 -> 0" in log and "Ixud_GetCardInfo 0 -> 0" in log, log.replace("\n", " | "))
         status = program.terminate()
         checks.check("[no-local] SIGTERM ends it with status 0", status == 0, "status %s" % status)
         checks.check("[no-local] nothing created beside the program", listing(program.root) == before,
