@@ -100,7 +100,7 @@ int InputLatency(const Options& options, int samples) {
     if (card == nullptr) return 1;
     // The first cycle notifies the state it reads: every input off.
     const auto first = receiver.receive(15000);
-    if (!first || first->first != Notification(0)) {
+    if (!first || first->text != Notification(0)) {
         std::printf("error: no first notification\n%s\n", program.stderrText().c_str());
         return 1;
     }
@@ -110,7 +110,8 @@ int InputLatency(const Options& options, int samples) {
     // wait of ~50 ms, and at a phase spread evenly over two 50 ms ticks.
     std::uniform_int_distribution<std::int64_t> pause(120 * kMs, 220 * kMs);
     std::uniform_int_distribution<std::uint32_t> word(0, 0xFFFF);
-    std::vector<std::int64_t> latencies;
+    std::vector<std::int64_t> latencies;      // to the kernel's arrival stamp
+    std::vector<std::int64_t> readLatencies;  // to this process's read
     int missed = 0;
     int wrong = 0;
     std::uint32_t current = 0;
@@ -127,10 +128,13 @@ int InputLatency(const Options& options, int samples) {
             ++missed;
             continue;
         }
-        if (got->first != Notification(next)) ++wrong;
-        latencies.push_back(got->second - flippedAt);
+        if (got->text != Notification(next)) ++wrong;
+        latencies.push_back(got->arrivedNs - flippedAt);
+        readLatencies.push_back(got->readNs - flippedAt);
     }
-    bench::PrintSummary("input->notification", bench::Summarise(latencies));
+    bench::PrintSummary("input->notification (arrival at the socket)", bench::Summarise(latencies));
+    bench::PrintSummary("input->notification (read by the receiver)",
+                        bench::Summarise(readLatencies));
     std::printf("missed (no datagram within 2 s): %d  wrong text: %d\n", missed, wrong);
     bench::PrintHistogram(latencies, 5);
     PrintMemory(program);
@@ -415,9 +419,9 @@ int NotifyCpu(const Options& options, int samples) {
                 complete = false;
                 break;
             }
-            if (previous != 0) spacing.push_back(got->second - previous);
-            previous = got->second;
-            latest = std::max(latest, got->second);
+            if (previous != 0) spacing.push_back(got->arrivedNs - previous);
+            previous = got->arrivedNs;
+            latest = std::max(latest, got->arrivedNs);
         }
         // The sender's wait after the last datagram, and a margin.
         SleepNs(100 * kMs);
@@ -460,7 +464,7 @@ int Startup(const Options& options, int runs) {
             std::printf("run %d: no notification\n%s\n", r, program.stderrText().c_str());
             continue;
         }
-        times.push_back(got->second - program.spawnNs());
+        times.push_back(got->arrivedNs - program.spawnNs());
         SleepNs(200 * kMs);
         peakHwm = std::max(peakHwm, bench::ReadStatusKb(program.pid(), "VmHWM").value_or(0));
         program.terminate();

@@ -60,7 +60,10 @@ std::string ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
-UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+UdpSocket::UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+}
 
 UdpSocket::~UdpSocket() {
     if (fd_ != -1) ::close(fd_);
@@ -84,7 +87,7 @@ bool UdpSocket::sendTo(const std::string& address, std::uint16_t port, const std
                     sizeof(a)) == static_cast<ssize_t>(text.size());
 }
 
-std::optional<std::pair<std::string, std::int64_t>> UdpSocket::receive(int timeoutMs) {
+std::optional<UdpSocket::Datagram> UdpSocket::receive(int timeoutMs) {
     const std::int64_t deadline = NowNs() + std::int64_t{timeoutMs} * 1'000'000;
     for (;;) {
         const std::int64_t left = deadline - NowNs();
@@ -93,9 +96,31 @@ std::optional<std::pair<std::string, std::int64_t>> UdpSocket::receive(int timeo
         const int ready = ::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
         if (ready <= 0) continue;
         char buffer[2048];
-        const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
-        const std::int64_t at = NowNs();
-        if (n >= 0) return std::make_pair(std::string(buffer, static_cast<std::size_t>(n)), at);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec part{buffer, sizeof(buffer)};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+        Datagram d;
+        d.readNs = NowNs();
+        if (n < 0) continue;
+        timespec realNow{};
+        ::clock_gettime(CLOCK_REALTIME, &realNow);
+        const std::int64_t monoNow = NowNs();
+        d.arrivedNs = d.readNs;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+            const std::int64_t stampNs = stamp.tv_sec * 1'000'000'000LL + stamp.tv_nsec;
+            const std::int64_t realNowNs = realNow.tv_sec * 1'000'000'000LL + realNow.tv_nsec;
+            d.arrivedNs = monoNow - (realNowNs - stampNs);
+        }
+        d.text.assign(buffer, static_cast<std::size_t>(n));
+        return d;
     }
 }
 

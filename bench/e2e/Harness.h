@@ -39,9 +39,17 @@ class UdpSocket {
     std::uint16_t localPort() const;
     // One datagram to address:port; false when the system refused it.
     bool sendTo(const std::string& address, std::uint16_t port, const std::string& text);
-    // The next datagram within timeoutMs, and the monotonic time right after
-    // it was read; nothing on timeout.
-    std::optional<std::pair<std::string, std::int64_t>> receive(int timeoutMs);
+    struct Datagram {
+        std::string text;
+        // Monotonic time right after this process read it.
+        std::int64_t readNs = 0;
+        // Monotonic time at which it reached the socket: the kernel's stamp
+        // (CLOCK_REALTIME) moved onto the monotonic clock; readNs when the
+        // kernel gave none.
+        std::int64_t arrivedNs = 0;
+    };
+    // The next datagram within timeoutMs; nothing on timeout.
+    std::optional<Datagram> receive(int timeoutMs);
     // Reads and drops whatever is waiting.
     int drain();
     int fd() const { return fd_; }
