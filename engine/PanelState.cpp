@@ -290,14 +290,21 @@ bool PanelState::addJournalLine(int i, const QString& text) {
     return true;
 }
 
-void PanelState::appendArrival(const QString& text) {
+bool PanelState::appendArrival(const QString& text) {
+    if (arrival_.size() >= kMaxArrivalItems || arrivalChars_ + text.size() > kMaxArrivalChars) {
+        ++arrivalsDropped_;
+        return false;
+    }
     arrival_.append(text);
+    arrivalChars_ += text.size();
     Q_EMIT changed(Control::ListeDataArrival, -1);
+    return true;
 }
 
 bool PanelState::takeFirstArrival(QString& text) {
     if (arrival_.isEmpty()) return false;
     text = arrival_.takeFirst();
+    arrivalChars_ -= text.size();
     Q_EMIT changed(Control::ListeDataArrival, -1);
     return true;
 }

@@ -188,7 +188,14 @@ class PanelState : public QObject {
     // The clock of the journal lines; tests may fix it.
     std::function<QTime()> journalClock;
     const QStringList& listeDataArrival() const { return arrival_; }
-    void appendArrival(const QString& text);
+    // Appends at the end of the arrival queue. While the card is stopped
+    // nothing drains the queue, so it is bounded: beyond kMaxArrivalItems
+    // messages or kMaxArrivalChars characters a new arrival is dropped, counted,
+    // and false is returned.
+    bool appendArrival(const QString& text);
+    static constexpr qsizetype kMaxArrivalItems = 200000;
+    static constexpr qsizetype kMaxArrivalChars = 16 * 1024 * 1024;
+    long long arrivalsDropped() const { return arrivalsDropped_; }
     bool takeFirstArrival(QString& text);
 
   Q_SIGNALS:
@@ -221,6 +228,8 @@ class PanelState : public QObject {
     std::array<std::array<int, kChannels>, kAssociationRows> grid_{};
     std::array<QStringList, 2> journals_{};
     QStringList arrival_;
+    qsizetype arrivalChars_ = 0;
+    long long arrivalsDropped_ = 0;
 };
 
 // The caption of cmdActive while the card is stopped, and while it runs.

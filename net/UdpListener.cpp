@@ -156,7 +156,9 @@ UdpListener::ReadOutcome UdpListener::readDatagram() {
     // Latin-1 maps every byte to one character, whatever the peer sent.
     const QString text = QString::fromLatin1(buffer, static_cast<qsizetype>(n));
     if (IsBlank(text)) return ReadOutcome::Datagram;
-    panel_.appendArrival(text);
+    // A message the bounded queue cannot take is dropped (and counted there)
+    // without a journal line, so the journal shows only what will be handled.
+    if (!panel_.appendArrival(text)) return ReadOutcome::Datagram;
     panel_.addJournalLine(0, text);
     return ReadOutcome::Datagram;
 }

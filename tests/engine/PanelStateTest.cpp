@@ -107,3 +107,24 @@ TEST(PanelState, ArrivalQueueIsFirstInFirstOut) {
     EXPECT_EQ(text, QStringLiteral("B"));
     EXPECT_FALSE(p.takeFirstArrival(text));
 }
+
+TEST(PanelState, ArrivalQueueIsBoundedAndCountsWhatItDrops) {
+    PanelState p;
+    const QString big(1024, u'x');
+    const qsizetype fit = PanelState::kMaxArrivalChars / big.size();
+    for (qsizetype i = 0; i < fit; ++i) ASSERT_TRUE(p.appendArrival(big));
+    EXPECT_FALSE(p.appendArrival(big));
+    EXPECT_FALSE(p.appendArrival(QStringLiteral("x")));
+    EXPECT_EQ(p.arrivalsDropped(), 2);
+    // Taking one message makes room for the next.
+    QString text;
+    ASSERT_TRUE(p.takeFirstArrival(text));
+    EXPECT_TRUE(p.appendArrival(big));
+    EXPECT_EQ(p.listeDataArrival().size(), fit);
+
+    PanelState q;
+    for (qsizetype i = 0; i < PanelState::kMaxArrivalItems; ++i)
+        q.appendArrival(QStringLiteral("m"));
+    EXPECT_FALSE(q.appendArrival(QStringLiteral("m")));
+    EXPECT_EQ(q.arrivalsDropped(), 1);
+}
