@@ -2,8 +2,10 @@
 // UDP. One window; without a display it runs headless on Qt's offscreen
 // platform and writes its message boxes to standard error.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -49,11 +51,25 @@ bool HasDisplay() {
     return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
 }
 
+// Without a display, Qt would warn on every start that it makes its own runtime
+// folder; make it here, private to the user, as it would.
+void EnsureRuntimeDir() {
+    if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) return;
+    const QByteArray dir = "/tmp/runtime-" + QByteArray::number(::getuid());
+    if (::mkdir(dir.constData(), 0700) == 0 || errno == EEXIST) qputenv("XDG_RUNTIME_DIR", dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool headless = !HasDisplay();
-    if (headless) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (headless) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        EnsureRuntimeDir();
+    }
+    // Journal lines read the local time for every message: with TZ unset the C
+    // library would read the zone file again each time.
+    if (!qEnvironmentVariableIsSet("TZ")) qputenv("TZ", ":/etc/localtime");
     const bool offscreen = qgetenv("QT_QPA_PLATFORM") == "offscreen";
 
 #ifdef BV5_WITH_UI
@@ -120,7 +136,8 @@ int main(int argc, char** argv) {
         return form.exitCode();
     }
 #ifdef BV5_WITH_UI
-    window.show();
+    // Nobody sees an offscreen window: it keeps its state but is not painted.
+    if (!offscreen) window.show();
 #endif
     const int loopStatus = app.exec();
     return ending ? status : loopStatus;
