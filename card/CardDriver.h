@@ -48,7 +48,7 @@ struct CardInfoRecord {
 using ModelNameBuffer = std::array<char, 20>;
 
 class CardDriver {
-public:
+  public:
     virtual ~CardDriver() = default;
 
     // Receives the number of boards found.

@@ -15,7 +15,7 @@ class PanelState;
 QString DriverInitMessage(std::int16_t code);
 
 class CardOperations {
-public:
+  public:
     CardOperations(PanelState& panel, CardDriver& driver, OperatorMessages& messages);
 
     // Installs cbxOut_Click and the three selection handlers on the panel.
@@ -36,7 +36,7 @@ public:
     // The word built from the sixteen output switches.
     std::uint32_t OutputWord() const;
 
-private:
+  private:
     PanelState& panel_;
     CardDriver& driver_;
     OperatorMessages& messages_;

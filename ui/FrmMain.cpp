@@ -97,7 +97,9 @@ void FrmMain::cmdExit_Click() {
     endProgram(0);
 }
 
-void FrmMain::cmdActive_Click() { card_->cmdActive_Click(); }
+void FrmMain::cmdActive_Click() {
+    card_->cmdActive_Click();
+}
 
 void FrmMain::CommandSave_Click(int Index) {
     bv5::CommandSave_Click(*panel_, paths_.FichierIni, Index);

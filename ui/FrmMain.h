@@ -27,7 +27,7 @@ enum class CloseReason { WindowCommand = 0, System = 1 };
 
 class FrmMain : public QObject {
     Q_OBJECT
-public:
+  public:
     FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
             QObject* parent = nullptr);
     ~FrmMain() override;
@@ -63,7 +63,7 @@ public:
     // Called once the first polling cycle has run (for start-up measurements).
     std::function<void()> onFirstCycle;
 
-private:
+  private:
     void endProgram(int code);
 
     std::unique_ptr<PanelState> panel_;
@@ -82,7 +82,8 @@ private:
     bool firstCycleSeen_ = false;
 };
 
-inline const QString kRefusedCloseMessage = QStringLiteral("Vous devez d'abord stopper la carte GPIO");
+inline const QString kRefusedCloseMessage =
+    QStringLiteral("Vous devez d'abord stopper la carte GPIO");
 inline const QString kExitQuestion = QStringLiteral(
     "Voulez-vous vraiment quitter le programme ?\r\n\r\n\r\n"
     "Ce programme fonctionne en liaison avec le Player Brontavo");
