@@ -99,8 +99,9 @@ void CardOperations::cbxBoardNo_Click() {
     const CardInfoRecord& info = panel_.card.CurCardInfo;
     const int outputs = info.OutputPorts() + info.InOutPorts();
     if (outputs > 0) {
-        for (int j = 0; j < outputs; ++j)
+        for (int j = 0; j < outputs; ++j) {
             panel_.addCbxOutputPortItem(QStringLiteral("Port") + NumberWithSign(j));
+        }
         panel_.setCbxOutputPortEnabled(true);
         panel_.setCbxOutputPortIndex(0);
         for (int i = 0; i < kChannels && i < panel_.card.PortWidth; ++i) {
@@ -110,8 +111,9 @@ void CardOperations::cbxBoardNo_Click() {
     }
     const int inputs = info.InputPorts() + info.InOutPorts();
     if (inputs > 0) {
-        for (int j = 0; j < inputs; ++j)
+        for (int j = 0; j < inputs; ++j) {
             panel_.addCbxInputPortItem(QStringLiteral("Port") + NumberWithSign(j));
+        }
         panel_.setCbxInputPortEnabled(true);
         panel_.setCbxInputPortIndex(0);
         for (int i = 0; i < kChannels && i < panel_.card.PortWidth; ++i) {

@@ -68,7 +68,7 @@ std::int16_t ToInt16(int value) {
 }  // namespace
 
 QString SimDirectory() {
-    const QString fromEnvironment = qEnvironmentVariable("BV5_CARD_SIM_DIR");
+    QString fromEnvironment = qEnvironmentVariable("BV5_CARD_SIM_DIR");
     if (!fromEnvironment.isEmpty()) return fromEnvironment;
     const QString home = qEnvironmentVariable("HOME");
     if (!home.isEmpty()) return QDir(home).filePath(QStringLiteral(".local/state/bv5-card-sim"));

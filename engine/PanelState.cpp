@@ -15,8 +15,9 @@ bool InRange(int i, int count) {
 PanelState::PanelState(QObject* parent) : QObject(parent) {
     caption_ = QStringLiteral("Brontavo Zezuv A8R8");
     cmdActiveCaption_ = kCaptionActiver;
-    for (int i = 0; i < kChannels; ++i)
+    for (int i = 0; i < kChannels; ++i) {
         lblIn_[static_cast<std::size_t>(i)].caption = QString::number(i);
+    }
     // lblOut: 0..15 output bits, 16..23 reply rows 0..7, 24..151 grid columns.
     for (int i = 0; i < kLblOutCount; ++i) {
         int n = i;

@@ -194,7 +194,7 @@ class PanelState : public QObject {
     // and false is returned.
     bool appendArrival(const QString& text);
     static constexpr qsizetype kMaxArrivalItems = 200000;
-    static constexpr qsizetype kMaxArrivalChars = 16 * 1024 * 1024;
+    static constexpr qsizetype kMaxArrivalChars = qsizetype{16} * 1024 * 1024;
     long long arrivalsDropped() const { return arrivalsDropped_; }
     bool takeFirstArrival(QString& text);
 

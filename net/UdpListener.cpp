@@ -34,10 +34,12 @@ std::uint16_t UdpListener::localPort() const {
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    if (address.ss_family == AF_INET)
+    if (address.ss_family == AF_INET) {
         return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-    if (address.ss_family == AF_INET6)
+    }
+    if (address.ss_family == AF_INET6) {
         return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
     return 0;
 }
 

@@ -51,8 +51,10 @@ bool ResolveHostName(const QString& name, std::uint16_t port, SocketAddress& out
     }
     for (const QHostAddress& address : addresses) {
         const auto protocol = address.protocol();
-        if (protocol != QAbstractSocket::IPv4Protocol && protocol != QAbstractSocket::IPv6Protocol)
+        if (protocol != QAbstractSocket::IPv4Protocol &&
+            protocol != QAbstractSocket::IPv6Protocol) {
             continue;
+        }
         if (ParseNumericAddress(address.toString(), port, out) == 0) return true;
     }
     return false;
