@@ -2,8 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <limits>
-#include <optional>
 
 #include "IniDocument.h"
 #include "IniFile.h"
@@ -38,24 +36,15 @@ QStringList ContactItems() {
     return items;
 }
 
-// The numeric value of a text taken to the nearest integer (halves to even),
-// or nothing when it does not fit an int, as an assignment to a control would.
-std::optional<int> IntegerValue(QStringView text) {
-    const auto v =
-        RoundToInteger(Val(text), std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-    if (!v) return std::nullopt;
-    return static_cast<int>(*v);
-}
-
 // Applies one stored association row: the first two characters select the
 // contact, the character at position p (from 3) sets box p - 3. Values the
 // controls cannot take are skipped by their setters.
 void LoadAssociationRow(PanelState& panel, int r, const QString& value) {
-    if (const auto index = IntegerValue(QStringView(value).left(2))) {
+    if (const auto index = ToInt32(Val(QStringView(value).left(2)))) {
         panel.setComboContactAssocieIndex(r, *index);
     }
     for (qsizetype p = 3; p <= value.size(); ++p) {
-        if (const auto box = IntegerValue(QStringView(value).mid(p - 1, 1))) {
+        if (const auto box = ToInt32(Val(QStringView(value).mid(p - 1, 1)))) {
             panel.setCbxOutAssocie(r, static_cast<int>(p - 3), *box);
         }
     }

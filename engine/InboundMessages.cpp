@@ -34,11 +34,9 @@ InboundMessages::InboundMessages(PanelState& panel, std::function<void()> saveNe
 
 void InboundMessages::DrainArrivalQueue() {
     QString message;
-    while (!panel_.listeDataArrival().isEmpty()) {
-        message = panel_.listeDataArrival().first();
+    // Each message leaves the queue before it is handled, so it is never taken twice.
+    while (panel_.takeFirstArrival(message)) {
         panel_.addJournalLine(1, message);
-        // Gone from the queue before it is handled, so it is never taken twice.
-        panel_.takeFirstArrival(message);
         Dispatch(message);
         Events().letEventsRun();
     }

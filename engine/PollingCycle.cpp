@@ -9,13 +9,6 @@
 
 namespace bv5 {
 
-QString InputBitString(unsigned value, int width) {
-    QString bits;
-    const int n = std::min(width, kChannels);
-    for (int i = 0; i < n; ++i) bits += (value & (1U << i)) != 0 ? u'1' : u'0';
-    return bits;
-}
-
 PollingCycle::PollingCycle(PanelState& panel, CardDriver& driver, NotificationSender& sender,
                            std::function<void()> drainArrivalQueue)
     : panel_(panel), driver_(driver), sender_(sender), drain_(std::move(drainArrivalQueue)) {}

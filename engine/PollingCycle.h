@@ -14,9 +14,6 @@ class PanelState;
 
 inline const QString kNotificationPrefix = QStringLiteral("<ToolsR8U8In:");
 
-// The bit string of the first `width` positions (at most 16) of an input value.
-QString InputBitString(unsigned value, int width);
-
 class PollingCycle {
   public:
     PollingCycle(PanelState& panel, CardDriver& driver, NotificationSender& sender,

@@ -86,15 +86,14 @@ void UdpSender::setWriteFunction(WriteFunction write) {
     write_ = std::move(write);
 }
 
-int UdpSender::closeSlot(Slot& slot) {
-    if (slot.fd == -1) return 0;
+void UdpSender::closeSlot(Slot& slot) {
+    if (slot.fd == -1) return;
     // Linux releases the descriptor even when close() reports an error, so the
     // slot is closed whatever the result.
     ::close(slot.fd);
     slot.fd = -1;
     slot.peerAddress.clear();
     slot.peerPort = 0;
-    return 0;
 }
 
 int UdpSender::openSlot(Slot& slot, const QString& address, std::int32_t port) {
@@ -156,7 +155,7 @@ void UdpSender::SendDataUDPSocketWrench(std::int16_t Index, const QString& Adres
     for (int round = 1;; ++round) {
         int result = 0;
         if (slot.fd != -1 && (AdresseIP != slot.lastAddress || NoPort != slot.lastPort)) {
-            result = closeSlot(slot);
+            closeSlot(slot);  // always succeeds on Linux
             Events().letEventsRun();
         }
         if (slot.fd == -1) {

@@ -56,7 +56,7 @@ class UdpSender final : public NotificationSender {
         std::int32_t lastPort = 0;
     };
 
-    static int closeSlot(Slot& slot);
+    static void closeSlot(Slot& slot);
     static int openSlot(Slot& slot, const QString& address, std::int32_t port);
     qint64 write(int fd, const QByteArray& datagram) const;
     static void waitAfterWrite();

@@ -30,13 +30,7 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
 
     timer1_.setInterval(PanelState::kTimer1IntervalMs);
     timer1_.setTimerType(Qt::PreciseTimer);
-    connect(&timer1_, &QTimer::timeout, this, [this] {
-        polling_->Timer1_Timer();
-        if (!firstCycleSeen_) {
-            firstCycleSeen_ = true;
-            if (onFirstCycle) onFirstCycle();
-        }
-    });
+    connect(&timer1_, &QTimer::timeout, this, [this] { polling_->Timer1_Timer(); });
     panel_->handlers.Timer1_EnabledChanged = [this](bool enabled) {
         if (enabled) {
             timer1_.start();

@@ -52,16 +52,9 @@ class FrmMain : public QObject {
     std::function<void(int)> EndProgram;
 
     PanelState& panel() { return *panel_; }
-    CardDriver& driver() { return *driver_; }
-    PollingCycle& polling() { return *polling_; }
-    UdpSender& sender() { return *sender_; }
     UdpListener& listener() { return *listener_; }
     const SettingsPaths& paths() const { return paths_; }
-    bool loaded() const { return loaded_; }
-    bool ended() const { return ended_; }
     int exitCode() const { return exitCode_; }
-    // Called once the first polling cycle has run (for start-up measurements).
-    std::function<void()> onFirstCycle;
 
   private:
     void endProgram(int code);
@@ -79,7 +72,6 @@ class FrmMain : public QObject {
     bool loaded_ = false;
     bool ended_ = false;
     int exitCode_ = 0;
-    bool firstCycleSeen_ = false;
 };
 
 inline const QString kRefusedCloseMessage =
