@@ -1,0 +1,232 @@
+#pragma once
+// The contract every card backend keeps (see CardBackend.h), as one typed
+// GoogleTest suite. A backend's test file defines an environment type and
+// instantiates the suite with it:
+//
+//   struct MyEnv {
+//       static constexpr bool kAsynchronous = false;  // reads may lag the outside
+//       MyEnv();                                 // sets up the outside view; fails
+//                                                // (ADD_FAILURE) when it cannot
+//       std::unique_ptr<bv5::CardBackend> make();  // a new backend on that hardware
+//       int board = 0, inputPort = 0, outputPort = 0;
+//       std::uint32_t channelMask = 0xFFFF;      // channels the ports carry
+//       void setInputs(std::uint32_t word);      // drives the input port from outside
+//       std::uint32_t outputs();                 // reads the output port from outside
+//       bool released();                         // nothing held by any backend
+//   };
+//   INSTANTIATE_TYPED_TEST_SUITE_P(My, CardBackendContract, ::testing::Types<MyEnv>);
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "CardBackend.h"
+
+namespace bv5::contract {
+
+// Waits for a condition that an asynchronous backend reaches after its worker
+// has run; a synchronous one must hold at once.
+inline bool Eventually(bool asynchronous, const std::function<bool()>& condition) {
+    if (!asynchronous) return condition();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+inline const char* KindName(BackendErrorKind kind) {
+    switch (kind) {
+        case BackendErrorKind::None:
+            return "None";
+        case BackendErrorKind::NotOpen:
+            return "NotOpen";
+        case BackendErrorKind::NoDevice:
+            return "NoDevice";
+        case BackendErrorKind::Permission:
+            return "Permission";
+        case BackendErrorKind::Busy:
+            return "Busy";
+        case BackendErrorKind::BadBoard:
+            return "BadBoard";
+        case BackendErrorKind::BadPort:
+            return "BadPort";
+        case BackendErrorKind::Io:
+            return "Io";
+        case BackendErrorKind::Unsupported:
+            return "Unsupported";
+        case BackendErrorKind::Config:
+            return "Config";
+    }
+    return "?";
+}
+
+}  // namespace bv5::contract
+
+template <class Env>
+class CardBackendContract : public ::testing::Test {
+  protected:
+    Env env;
+
+    std::unique_ptr<bv5::CardBackend> opened() {
+        auto backend = env.make();
+        if (!backend) {
+            ADD_FAILURE() << "the environment made no backend";
+            return nullptr;
+        }
+        const bv5::BackendError result = backend->open();
+        EXPECT_TRUE(result.ok()) << "open: " << bv5::contract::KindName(result.kind) << ' '
+                                 << result.text;
+        return backend;
+    }
+
+    std::uint32_t read(bv5::CardBackend& backend, bool* ok = nullptr) {
+        std::uint32_t word = 0xDEADBEEF;
+        const bv5::BackendError result = backend.readPort(env.board, env.inputPort, word);
+        if (ok != nullptr) *ok = result.ok();
+        return word;
+    }
+};
+
+TYPED_TEST_SUITE_P(CardBackendContract);
+
+TYPED_TEST_P(CardBackendContract, DescribesItsBoardsAfterOpenOnly) {
+    auto backend = this->env.make();
+    ASSERT_TRUE(backend);
+    EXPECT_FALSE(backend->name().empty());
+    std::uint32_t word = 0;
+    EXPECT_EQ(backend->readPort(this->env.board, this->env.inputPort, word).kind,
+              bv5::BackendErrorKind::NotOpen);
+    EXPECT_EQ(backend->writePort(this->env.board, this->env.outputPort, 0).kind,
+              bv5::BackendErrorKind::NotOpen);
+
+    ASSERT_TRUE(backend->open().ok());
+    const auto boards = backend->boards();
+    ASSERT_GT(boards.size(), static_cast<std::size_t>(this->env.board));
+    for (const auto& board : boards) {
+        EXPECT_FALSE(board.model.empty());
+        EXPECT_TRUE(board.describeResult.ok()) << board.describeResult.text;
+        EXPECT_GE(board.channelsPerPort, 1);
+        EXPECT_LE(board.channelsPerPort, 32);
+    }
+    const auto& board = boards[static_cast<std::size_t>(this->env.board)];
+    EXPECT_LT(this->env.inputPort, board.inputPorts + board.inOutPorts);
+    EXPECT_LT(this->env.outputPort, board.outputPorts + board.inOutPorts);
+
+    backend->close();
+    EXPECT_EQ(backend->readPort(this->env.board, this->env.inputPort, word).kind,
+              bv5::BackendErrorKind::NotOpen);
+}
+
+TYPED_TEST_P(CardBackendContract, OpensTwiceAndAgainAfterClose) {
+    auto backend = this->opened();
+    ASSERT_TRUE(backend);
+    const auto first = backend->boards();
+    const bv5::BackendError again = backend->open();
+    EXPECT_TRUE(again.ok()) << again.text;
+    EXPECT_EQ(backend->boards().size(), first.size());
+    backend->close();
+    backend->close();  // harmless twice
+    const bv5::BackendError reopened = backend->open();
+    EXPECT_TRUE(reopened.ok()) << reopened.text;
+    bool ok = false;
+    EXPECT_TRUE(bv5::contract::Eventually(TypeParam::kAsynchronous, [&] {
+        this->read(*backend, &ok);
+        return ok;
+    })) << "no good read after reopening";
+}
+
+TYPED_TEST_P(CardBackendContract, ReadsTheInputsSetOutside) {
+    auto backend = this->opened();
+    ASSERT_TRUE(backend);
+    const std::uint32_t mask = this->env.channelMask;
+    for (const std::uint32_t word : {0x0u, 0x1u, 0x8001u & mask, mask, 0x5A5Au & mask, 0x0u}) {
+        this->env.setInputs(word);
+        std::uint32_t seen = 0;
+        EXPECT_TRUE(bv5::contract::Eventually(TypeParam::kAsynchronous,
+                                              [&] {
+                                                  bool ok = false;
+                                                  seen = this->read(*backend, &ok) & mask;
+                                                  return ok && seen == word;
+                                              }))
+            << std::hex << "set 0x" << word << ", read 0x" << seen;
+    }
+}
+
+TYPED_TEST_P(CardBackendContract, WritesAreSeenOutsideInOrder) {
+    auto backend = this->opened();
+    ASSERT_TRUE(backend);
+    const std::uint32_t mask = this->env.channelMask;
+    for (const std::uint32_t word : {0x1u, 0x8000u & mask, 0xA5A5u & mask, mask, 0x0u}) {
+        const bv5::BackendError result =
+            backend->writePort(this->env.board, this->env.outputPort, word);
+        EXPECT_TRUE(result.ok()) << result.text;
+        EXPECT_TRUE(bv5::contract::Eventually(TypeParam::kAsynchronous,
+                                              [&] { return (this->env.outputs() & mask) == word; }))
+            << std::hex << "wrote 0x" << word << ", outside sees 0x" << this->env.outputs();
+    }
+    // A quick series ends on its last word.
+    for (std::uint32_t word = 1; word <= 40; ++word) {
+        EXPECT_TRUE(backend->writePort(this->env.board, this->env.outputPort, word & mask).ok());
+    }
+    EXPECT_TRUE(bv5::contract::Eventually(
+        TypeParam::kAsynchronous, [&] { return (this->env.outputs() & mask) == (40u & mask); }))
+        << "outside sees 0x" << std::hex << this->env.outputs();
+}
+
+TYPED_TEST_P(CardBackendContract, RejectsBoardsAndPortsOutOfRange) {
+    auto backend = this->opened();
+    ASSERT_TRUE(backend);
+    const auto boards = backend->boards();
+    ASSERT_FALSE(boards.empty());
+    const auto& board = boards[static_cast<std::size_t>(this->env.board)];
+    const int inputs = board.inputPorts + board.inOutPorts;
+    const int outputs = board.outputPorts + board.inOutPorts;
+    const int boardCount = static_cast<int>(boards.size());
+    std::uint32_t word = 0;
+    using Kind = bv5::BackendErrorKind;
+    struct Case {
+        const char* what;
+        Kind expected;
+        Kind got;
+    };
+    const Case cases[] = {
+        {"read board -1", Kind::BadBoard, backend->readPort(-1, 0, word).kind},
+        {"read board past the last", Kind::BadBoard, backend->readPort(boardCount, 0, word).kind},
+        {"write board past the last", Kind::BadBoard, backend->writePort(boardCount, 0, 0).kind},
+        {"read port -1", Kind::BadPort, backend->readPort(this->env.board, -1, word).kind},
+        {"read port past the inputs", Kind::BadPort,
+         backend->readPort(this->env.board, inputs, word).kind},
+        {"write port -1", Kind::BadPort, backend->writePort(this->env.board, -1, 0).kind},
+        {"write port past the outputs", Kind::BadPort,
+         backend->writePort(this->env.board, outputs, 0).kind},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bv5::contract::KindName(c.got), bv5::contract::KindName(c.expected)) << c.what;
+    }
+}
+
+TYPED_TEST_P(CardBackendContract, ReleasesEverythingWhenDestroyed) {
+    {
+        auto backend = this->opened();
+        ASSERT_TRUE(backend);
+        EXPECT_TRUE(backend->writePort(this->env.board, this->env.outputPort, 1).ok());
+        EXPECT_FALSE(this->env.released()) << "an open backend holds nothing the outside can see";
+    }
+    EXPECT_TRUE(bv5::contract::Eventually(TypeParam::kAsynchronous, [&] {
+        return this->env.released();
+    })) << "still held after destruction";
+    // Another backend can take the hardware at once.
+    auto next = this->opened();
+    ASSERT_TRUE(next);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(CardBackendContract, DescribesItsBoardsAfterOpenOnly,
+                            OpensTwiceAndAgainAfterClose, ReadsTheInputsSetOutside,
+                            WritesAreSeenOutsideInOrder, RejectsBoardsAndPortsOutOfRange,
+                            ReleasesEverythingWhenDestroyed);
