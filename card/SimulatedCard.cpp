@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "CardLog.h"
 #include "SimState.h"
 
 namespace bv5 {
@@ -148,7 +149,7 @@ std::int16_t SimulatedCard::Ixud_DriverInit(std::int16_t& totalBoards) {
     QString error;
     state_ = SimState::Open(dir_, SimState::Access::Create, &error);
     if (!state_) {
-        qWarning("simulated card: %s", qUtf8Printable(error));
+        qCWarning(lcCard, "simulated card: %s", qUtf8Printable(error));
         totalBoards = 0;
         return kDriverError;
     }
