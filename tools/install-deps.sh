@@ -3,7 +3,8 @@
 # already there. Uses sudo when not root.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgtest-dev googletest)
+packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgtest-dev googletest
+  libmodbus-dev python3-pymodbus python3-serial-asyncio)
 if [[ "${BV5_WITH_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()

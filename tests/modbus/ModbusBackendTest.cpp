@@ -1,0 +1,383 @@
+// The Modbus TCP backend against an independent Modbus server (pymodbus) on
+// loopback: the backend contract for both module layouts, the card spec, and
+// the faults a long-running installation meets.
+
+#include <gtest/gtest.h>
+
+#include <QLoggingCategory>
+#include <QTcpServer>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "CardBackendContract.h"
+#include "ModbusServer.h"
+#include "ModbusSpec.h"
+#include "ModbusTcpBackend.h"
+
+using bv5::BackendErrorKind;
+using bv5::CardBackend;
+using bv5::ModbusSpec;
+using bv5::test::ModbusServer;
+
+namespace {
+
+std::unique_ptr<CardBackend> Create(const std::string& args) {
+    std::string error;
+    auto backend = bv5::kModbusTcpEntry.create(args, error);
+    EXPECT_TRUE(backend) << args << ": " << error;
+    return backend;
+}
+
+bool Eventually(const std::function<bool()>& condition, int seconds = 5) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// Discrete inputs and coils, the common module.
+struct CoilsEnv {
+    static constexpr bool kAsynchronous = true;
+    ModbusServer server;
+    CoilsEnv() { server.start(); }
+    std::unique_ptr<CardBackend> make() { return Create(server.address() + ",timeout=300"); }
+    int board = 0, inputPort = 0, outputPort = 0;
+    std::uint32_t channelMask = 0xFFFF;
+    void setInputs(std::uint32_t word) { server.setInputs(word); }
+    std::uint32_t outputs() { return server.coils(); }
+    bool released() { return server.clients() == 0; }
+};
+
+// Inputs as the bits of an input register, outputs as a holding register.
+struct RegistersEnv {
+    static constexpr bool kAsynchronous = true;
+    ModbusServer server;
+    RegistersEnv() { server.start(); }
+    std::unique_ptr<CardBackend> make() {
+        return Create(server.address() + ",in=ir:2,out=hr:5,timeout=300");
+    }
+    int board = 0, inputPort = 0, outputPort = 0;
+    std::uint32_t channelMask = 0xFFFF;
+    void setInputs(std::uint32_t word) { server.command(QStringLiteral("ir 2 %1").arg(word)); }
+    std::uint32_t outputs() {
+        return server.command(QStringLiteral("gethr 5")).toUInt(nullptr, 16);
+    }
+    bool released() { return server.clients() == 0; }
+};
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(ModbusCoils, CardBackendContract, ::testing::Types<CoilsEnv>);
+INSTANTIATE_TYPED_TEST_SUITE_P(ModbusRegisters, CardBackendContract,
+                               ::testing::Types<RegistersEnv>);
+
+// ---------------------------------------------------------------------------
+// The card spec.
+
+TEST(ModbusSpecTest, ReadsTheLayoutsAndDefaults) {
+    std::string error;
+    const auto plain = bv5::ParseModbusSpec("10.0.0.7", error);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_EQ(plain->host, "10.0.0.7");
+    EXPECT_EQ(plain->port, 502);
+    EXPECT_EQ(plain->unit, 1);
+    EXPECT_EQ(plain->layout(), "16 discrete inputs from 0, 16 coils from 0");
+    EXPECT_EQ(plain->timeoutMs, 500);
+
+    const auto regs = bv5::ParseModbusSpec(
+        "io-module.local:1502,unit=3,in=hr:0x10,in-count=8,out=hr:17,out-count=12,timeout=250",
+        error);
+    ASSERT_TRUE(regs) << error;
+    EXPECT_EQ(regs->host, "io-module.local");
+    EXPECT_EQ(regs->port, 1502);
+    EXPECT_EQ(regs->unit, 3);
+    EXPECT_EQ(regs->inputArea, ModbusSpec::InputArea::HoldingRegister);
+    EXPECT_EQ(regs->inputAddress, 16);
+    EXPECT_EQ(regs->inputCount, 8);
+    EXPECT_EQ(regs->outputArea, ModbusSpec::OutputArea::HoldingRegister);
+    EXPECT_EQ(regs->outputAddress, 17);
+    EXPECT_EQ(regs->outputCount, 12);
+    EXPECT_EQ(regs->timeoutMs, 250);
+
+    const auto v6 = bv5::ParseModbusSpec("[fd00::5]:5020,in=ir:1,out=coil:8", error);
+    ASSERT_TRUE(v6) << error;
+    EXPECT_EQ(v6->host, "fd00::5");
+    EXPECT_EQ(v6->endpoint(), "[fd00::5]:5020 unit 1");
+    EXPECT_EQ(v6->layout(), "16 inputs in input register 1, 16 coils from 8");
+}
+
+TEST(ModbusSpecTest, NamesTheBadPartInOneLine) {
+    struct Case {
+        const char* args;
+        const char* named;  // the error must quote this
+    };
+    const Case cases[] = {
+        {"", "no host"},
+        {":502", "no host"},
+        {"10.0.0.7:", "empty port"},
+        {"10.0.0.7:70000", "'70000'"},
+        {"10.0.0.7:5o2", "'5o2'"},
+        {"fd00::5", "brackets"},
+        {"[fd00::5", "unclosed"},
+        {"10.0.0.7,unit=248", "unit=248"},
+        {"10.0.0.7,unit=", "unit="},
+        {"10.0.0.7,in-count=17", "in-count=17"},
+        {"10.0.0.7,out-count=-1", "out-count=-1"},
+        {"10.0.0.7,timeout=5", "timeout=5"},
+        {"10.0.0.7,in=coil:0", "in=coil:0"},
+        {"10.0.0.7,out=di:0", "out=di:0"},
+        {"10.0.0.7,in=di", "in=di"},
+        {"10.0.0.7,out=coil:65530", "past address 65535"},
+        {"10.0.0.7,in-count=0,out-count=0", "no channel"},
+        {"10.0.0.7,speed=9600", "'speed'"},
+        {"10.0.0.7,unit", "'unit'"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(bv5::ParseModbusSpec(c.args, error)) << c.args;
+        EXPECT_NE(error.find(c.named), std::string::npos) << c.args << " -> " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("modbus-tcp: ", 0), 0u) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(bv5::kModbusTcpEntry.create("10.0.0.7,speed=9600", error));
+    EXPECT_NE(error.find("speed"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------
+// Faults. Each test runs its own server and watches the card log lines.
+
+namespace {
+
+class CardLog {
+  public:
+    CardLog() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+        previous_ = qInstallMessageHandler(&CardLog::handle);
+    }
+    ~CardLog() { qInstallMessageHandler(previous_); }
+    int count(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const std::string& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::string all() const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const std::string& line : lines_) text += line + '\n';
+        return text;
+    }
+
+  private:
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
+        if (context.category == nullptr || std::string(context.category) != "bv5.card") return;
+        std::lock_guard lock(mutex_);
+        lines_.push_back(message.toStdString());
+    }
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> lines_;
+    QtMessageHandler previous_ = nullptr;
+};
+
+class ModbusFaultTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+
+    static std::unique_ptr<bv5::ModbusTcpBackend> make(const std::string& args) {
+        std::string error;
+        auto spec = bv5::ParseModbusSpec(args, error);
+        EXPECT_TRUE(spec) << error;
+        return spec ? std::make_unique<bv5::ModbusTcpBackend>(*spec) : nullptr;
+    }
+
+    std::unique_ptr<bv5::ModbusTcpBackend> openBackend(const std::string& extra = ",timeout=200") {
+        auto backend = make(server.address() + extra);
+        if (backend) {
+            const bv5::BackendError result = backend->open();
+            EXPECT_TRUE(result.ok()) << result.text;
+        }
+        return backend;
+    }
+
+    static bv5::BackendError read(CardBackend& backend, std::uint32_t& word) {
+        return backend.readPort(0, 0, word);
+    }
+    static bool readsOk(CardBackend& backend) {
+        std::uint32_t word = 0;
+        return read(backend, word).ok();
+    }
+    static bool readFails(CardBackend& backend, const std::string& reason) {
+        std::uint32_t word = 0;
+        const bv5::BackendError e = read(backend, word);
+        return e.kind == BackendErrorKind::Io && e.text.find(reason) != std::string::npos;
+    }
+
+    CardLog log;
+    ModbusServer server;
+};
+
+const std::string kAway = "unreachable:";
+const std::string kBack = "answers again";
+
+}  // namespace
+
+TEST_F(ModbusFaultTest, EveryWordWhileConnectedReachesTheModuleInOrder) {
+    auto backend = openBackend();
+    ASSERT_TRUE(backend);
+    server.writes();
+    QStringList expected;
+    for (std::uint32_t word = 1; word <= 300; ++word) {
+        const std::uint32_t w = (word * 0x9E37u) & 0xFFFF;
+        ASSERT_TRUE(backend->writePort(0, 0, w).ok());
+        expected << QStringLiteral("c:%1").arg(w, 0, 16);
+    }
+    QStringList seen;
+    EXPECT_TRUE(Eventually([&] {
+        seen += server.writes();
+        return seen.size() >= expected.size();
+    }));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(backend->stats().writesApplied, 300u);
+}
+
+TEST_F(ModbusFaultTest, PausedServerPastTheTimeoutThenResumed) {
+    auto backend = openBackend();
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(backend->writePort(0, 0, 0x1).ok());
+    ASSERT_TRUE(Eventually([&] { return server.coils() == 0x1; }));
+    server.setInputs(0x81);
+    ASSERT_TRUE(Eventually([&] {
+        std::uint32_t word = 0;
+        return read(*backend, word).ok() && word == 0x81;
+    }));
+
+    server.pause();
+    EXPECT_TRUE(Eventually([&] { return readFails(*backend, "timed out"); }))
+        << "a stopped server goes unnoticed";
+    ASSERT_TRUE(backend->writePort(0, 0, 0x3).ok());               // kept for the reconnect
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few failed reconnects
+    server.resume();
+
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend); }, 10));
+    EXPECT_TRUE(Eventually([&] { return server.coils() == 0x3; })) << server.coils();
+    EXPECT_EQ(log.count(kAway), 1) << log.all();
+    EXPECT_EQ(log.count(kBack), 1) << log.all();
+}
+
+TEST_F(ModbusFaultTest, KilledAndRestartedServerGetsTheOutputsAgain) {
+    auto backend = openBackend();
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(backend->writePort(0, 0, 0x5).ok());
+    ASSERT_TRUE(Eventually([&] { return server.coils() == 0x5; }));
+
+    // Away: reads fail, and of the words written meanwhile the latest counts.
+    server.kill();
+    EXPECT_TRUE(Eventually([&] { return !readsOk(*backend); }));
+    for (std::uint32_t word : {0x9u, 0xAu}) ASSERT_TRUE(backend->writePort(0, 0, word).ok());
+    ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), server.port()));
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend); }, 10));
+    EXPECT_TRUE(Eventually([&] { return server.coils() == 0xA; })) << server.coils();
+    EXPECT_EQ(server.writes(), QStringList{QStringLiteral("c:a")});
+
+    // A module that restarts with its outputs off gets the current word again,
+    // with no write from the program.
+    server.kill();
+    EXPECT_TRUE(Eventually([&] { return !readsOk(*backend); }));
+    ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), server.port()));
+    EXPECT_TRUE(Eventually([&] { return server.coils() == 0xA; }, 10)) << server.coils();
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend); }));
+
+    EXPECT_EQ(backend->stats().connects, 3u);
+    EXPECT_EQ(log.count(kAway), 2) << log.all();
+    EXPECT_EQ(log.count(kBack), 2) << log.all();
+}
+
+TEST_F(ModbusFaultTest, ReplySlowerThanTheTimeout) {
+    auto backend = openBackend(",timeout=150");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(Eventually([&] { return readsOk(*backend); }));
+    ASSERT_EQ(server.command(QStringLiteral("delay 400")), QStringLiteral("ok"));
+    EXPECT_TRUE(Eventually([&] { return readFails(*backend, "timed out"); }));
+    ASSERT_TRUE(backend->writePort(0, 0, 0x42).ok());
+    ASSERT_EQ(server.command(QStringLiteral("delay 0")), QStringLiteral("ok"));
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend); }, 10));
+    EXPECT_TRUE(Eventually([&] { return server.coils() == 0x42; })) << server.coils();
+    EXPECT_EQ(log.count(kAway), 1) << log.all();
+    EXPECT_EQ(log.count(kBack), 1) << log.all();
+}
+
+TEST_F(ModbusFaultTest, ExceptionReplyForAnAddressOutOfRange) {
+    // The server has 16 discrete inputs and 16 coils, at addresses 0 to 15.
+    for (const char* layout : {",in=di:100,timeout=200", ",out=coil:100,timeout=200"}) {
+        SCOPED_TRACE(layout);
+        auto backend = openBackend(layout);
+        ASSERT_TRUE(backend);
+        backend->writePort(0, 0, 0x1);
+        EXPECT_TRUE(Eventually([&] { return readFails(*backend, "Illegal data address"); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // retries, backing off
+        EXPECT_TRUE(readFails(*backend, "Illegal data address"));
+        EXPECT_GE(backend->stats().failures, 3u) << "no retry";
+        EXPECT_LE(backend->stats().failures, 6u) << "retries without backing off";
+        backend.reset();
+        EXPECT_TRUE(Eventually([&] { return server.clients() == 0; }));
+    }
+    EXPECT_EQ(log.count(kAway), 2) << log.all();
+    EXPECT_EQ(log.count(kBack), 0) << log.all();
+}
+
+TEST_F(ModbusFaultTest, RefusedAtStartThenTheServerAppears) {
+    const std::uint16_t port = server.port();
+    server.kill();
+    auto backend = make(server.address() + ",timeout=200");
+    ASSERT_TRUE(backend);
+    const auto start = std::chrono::steady_clock::now();
+    const bv5::BackendError opened = backend->open();
+    EXPECT_TRUE(opened.ok()) << opened.text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    std::uint32_t word = 0;
+    const bv5::BackendError e = read(*backend, word);
+    EXPECT_EQ(e.kind, BackendErrorKind::Io);
+    EXPECT_NE(e.text.find("refused"), std::string::npos) << e.text;
+    EXPECT_FALSE(e.operatorHint.empty());
+    EXPECT_EQ(log.count(kAway), 1) << log.all();
+    ASSERT_TRUE(backend->writePort(0, 0, 0x3).ok());
+
+    ASSERT_TRUE(server.start(QStringLiteral("127.0.0.1"), port));
+    server.setInputs(0x8000);
+    EXPECT_TRUE(Eventually([&] { return read(*backend, word).ok() && word == 0x8000; }, 10));
+    EXPECT_TRUE(Eventually([&] { return server.coils() == 0x3; })) << server.coils();
+    EXPECT_EQ(log.count(kAway), 1) << log.all();
+    EXPECT_EQ(log.count(kBack), 1) << log.all();
+}
+
+TEST_F(ModbusFaultTest, ListCardsSaysWhetherTheModuleAnswers) {
+    ModbusServer unit7;
+    ASSERT_TRUE(unit7.start(QStringLiteral("127.0.0.1"), 0, 7));
+    QTcpServer closed;  // a port where nothing listens once closed
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const std::string refused = "127.0.0.1:" + std::to_string(closed.serverPort());
+    closed.close();
+    struct Case {
+        std::string args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {server.address(), "16 discrete inputs from 0, 16 coils from 0 - answers"},
+        {unit7.address() + ",unit=7,in=ir:0,in-count=8", "unit 7, 8 inputs in input register 0"},
+        {unit7.address() + ",unit=7", "- answers"},
+        {unit7.address(), "does not answer"},
+        {refused, "does not answer (cannot connect: Connection refused)"},
+        {refused + ",out=relay:1", "modbus-tcp: bad out=relay:1"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines = bv5::kModbusTcpEntry.listCards(c.args);
+        ASSERT_EQ(lines.size(), 1u) << c.args;
+        EXPECT_NE(lines[0].find(c.expected), std::string::npos) << c.args << " -> " << lines[0];
+    }
+}
