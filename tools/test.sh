@@ -11,4 +11,13 @@ preset="${1:-default}"
 tools/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset" -j "$(nproc)"
+case "$preset" in default) build=build ;; asan-ubsan) build=build-asan ;; *) build=build-$preset ;; esac
+rm -f "$build/gpio-vm.result"
+status=0
+ctest --preset "$preset" -j "$(nproc)" || status=$?
+# ctest only lists a skipped test; say it loudly when the GPIO VM tests did not run.
+if grep -qx "not run" "$build/gpio-vm.result" 2>/dev/null; then
+  echo "!!!!! GPIO VM tests did not run: no test kernel. Get one with tools/build-test-kernel.sh," \
+    "then BV5_TEST_KERNEL=\$(tools/build-test-kernel.sh) tools/test.sh !!!!!" >&2
+fi
+exit "$status"

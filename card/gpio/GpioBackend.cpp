@@ -1,0 +1,383 @@
+#include "GpioBackend.h"
+
+#include <gpiod.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "CardLog.h"
+
+namespace bv5::gpio {
+namespace {
+
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
+
+bool IsChipName(std::string_view text) {
+    constexpr std::string_view prefix = "gpiochip";
+    if (text.size() <= prefix.size() || text.substr(0, prefix.size()) != prefix) return false;
+    return std::all_of(text.begin() + prefix.size(), text.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The chip names under /dev in number order (gpiochip2 before gpiochip10).
+std::vector<std::string> ChipNames() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (IsChipName(name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return names;
+}
+
+struct ChipCloser {
+    void operator()(gpiod_chip* chip) const { gpiod_chip_close(chip); }
+};
+using ChipPtr = std::unique_ptr<gpiod_chip, ChipCloser>;
+
+std::string Label(gpiod_chip* chip) {
+    const char* label = gpiod_chip_label(chip);
+    return label != nullptr ? label : "";
+}
+
+// The first chip with that label; error is ENOENT when none has it, EACCES
+// when none has it but some could not be opened for lack of rights.
+ChipPtr OpenByLabel(const std::string& label, int& error) {
+    error = ENOENT;
+    for (const std::string& name : ChipNames()) {
+        ChipPtr chip(gpiod_chip_open(("/dev/" + name).c_str()));
+        if (!chip) {
+            if (errno == EACCES || errno == EPERM) error = EACCES;
+            continue;
+        }
+        if (Label(chip.get()) == label) return chip;
+    }
+    return nullptr;
+}
+
+// The chip of a spec (path, gpiochipN or label). When a label is known from
+// an earlier open, the chip must carry it: a chip that came back under
+// another number is found by its label.
+ChipPtr OpenChip(const std::string& spec, const std::string& knownLabel, int& error) {
+    if (spec.front() == '/' || IsChipName(spec)) {
+        ChipPtr chip(gpiod_chip_open((spec.front() == '/' ? spec : "/dev/" + spec).c_str()));
+        error = chip ? 0 : errno;
+        if (chip && (knownLabel.empty() || Label(chip.get()) == knownLabel)) return chip;
+        if (knownLabel.empty()) return nullptr;
+        return OpenByLabel(knownLabel, error);
+    }
+    return OpenByLabel(spec, error);
+}
+
+BackendError Failure(BackendErrorKind kind, std::string text, std::string hint) {
+    BackendError result;
+    result.kind = kind;
+    result.text = "gpio: " + std::move(text);
+    result.operatorHint = std::move(hint);
+    return result;
+}
+
+BackendError ChipError(const std::string& spec, int error) {
+    const std::string quoted = "« " + spec + " »";
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return Failure(
+                BackendErrorKind::Permission,
+                "no permission to open GPIO chip " + spec + " (add the user to group gpio)",
+                "Accès refusé à la puce GPIO " + quoted +
+                    " : ajoutez l'utilisateur au groupe gpio puis reconnectez-vous.");
+        case ENOTTY:
+        case ENODEV:
+        case EINVAL:
+            return Failure(BackendErrorKind::NoDevice,
+                           spec + " is not a GPIO chip (" + ErrnoText(error) + ")",
+                           quoted + " n'est pas une puce GPIO : vérifiez l'option --card.");
+        default:
+            return Failure(BackendErrorKind::NoDevice,
+                           "GPIO chip " + spec + " not found (" + ErrnoText(error) + ")",
+                           "Puce GPIO " + quoted +
+                               " introuvable : vérifiez que la carte est branchée et "
+                               "l'option --card (liste : --list-cards).");
+    }
+}
+
+std::uint32_t PortMask(std::size_t lines) {
+    return lines >= 32 ? 0xFFFFFFFFu : (1u << lines) - 1u;
+}
+
+}  // namespace
+
+struct GpioBackend::Held {
+    ChipPtr chip;
+    gpiod_line_bulk inputs{};
+    gpiod_line_bulk outputs{};
+    bool inputsRequested = false;
+    bool outputsRequested = false;
+
+    ~Held() {
+        if (inputsRequested) gpiod_line_release_bulk(&inputs);
+        if (outputsRequested) gpiod_line_release_bulk(&outputs);
+    }
+};
+
+GpioBackend::GpioBackend(GpioMap map) : map_(std::move(map)) {
+    board_.model = "GPIO";
+    board_.inputPorts = map_.inputs.empty() ? 0 : 1;
+    board_.outputPorts = map_.outputs.empty() ? 0 : 1;
+    board_.channelsPerPort = static_cast<int>(std::max(map_.inputs.size(), map_.outputs.size()));
+}
+
+GpioBackend::~GpioBackend() {
+    close();
+}
+
+BackendCapabilities GpioBackend::capabilities() const {
+    BackendCapabilities caps;
+    caps.hotplug = true;
+    return caps;
+}
+
+BackendError GpioBackend::attach() {
+    auto held = std::make_unique<Held>();
+    int error = 0;
+    held->chip = OpenChip(map_.chip, lost_ ? label_ : std::string(), error);
+    if (!held->chip) return ChipError(map_.chip, error);
+    gpiod_chip* chip = held->chip.get();
+    const std::string device = gpiod_chip_name(chip);
+
+    std::string mapError;
+    const auto lines = ResolveGpioMap(
+        map_, gpiod_chip_num_lines(chip),
+        [chip](unsigned offset) {
+            gpiod_line* line = gpiod_chip_get_line(chip, offset);
+            const char* name = line ? gpiod_line_name(line) : nullptr;
+            return std::string(name != nullptr ? name : "");
+        },
+        mapError);
+    if (!lines) {
+        return Failure(BackendErrorKind::Config, device + ": " + mapError,
+                       "Lignes GPIO mal décrites dans --card : " + mapError);
+    }
+
+    // Both ports in the same way: one request each, so that a port is read
+    // and written in one ioctl.
+    const auto request = [&](const std::vector<unsigned>& offsets, bool output,
+                             gpiod_line_bulk& bulk, bool& requested) -> BackendError {
+        if (offsets.empty()) return BackendError::Ok();
+        if (gpiod_chip_get_lines(chip, const_cast<unsigned*>(offsets.data()),
+                                 static_cast<unsigned>(offsets.size()), &bulk) != 0) {
+            return Failure(BackendErrorKind::Io, device + ": " + ErrnoText(errno), {});
+        }
+        gpiod_line_request_config config{};
+        config.consumer = kConsumer;
+        if (output) {
+            config.request_type = GPIOD_LINE_REQUEST_DIRECTION_OUTPUT;
+            if (map_.outputsActiveLow) config.flags |= GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW;
+        } else {
+            config.request_type = GPIOD_LINE_REQUEST_DIRECTION_INPUT;
+            if (map_.inputsActiveLow) config.flags |= GPIOD_LINE_REQUEST_FLAG_ACTIVE_LOW;
+            if (map_.bias == Bias::PullUp) config.flags |= GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_UP;
+            if (map_.bias == Bias::PullDown) {
+                config.flags |= GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN;
+            }
+        }
+        // Outputs start at the current word, so a request never drives a
+        // line to another level first.
+        int values[GPIOD_LINE_BULK_MAX_LINES] = {};
+        for (std::size_t i = 0; i < offsets.size(); ++i) values[i] = (word_ >> i) & 1u;
+        if (gpiod_line_request_bulk(&bulk, &config, output ? values : nullptr) == 0) {
+            requested = true;
+            return BackendError::Ok();
+        }
+        const int requestError = errno;
+        if (requestError == EBUSY) {
+            for (unsigned i = 0; i < offsets.size(); ++i) {
+                gpiod_line* line = gpiod_line_bulk_get_line(&bulk, i);
+                gpiod_line_update(line);
+                if (!gpiod_line_is_used(line)) continue;
+                const char* consumer = gpiod_line_consumer(line);
+                const std::string holder = consumer != nullptr ? consumer : "?";
+                return Failure(BackendErrorKind::Busy,
+                               device + " line " + std::to_string(offsets[i]) + " is held by \"" +
+                                   holder + "\"",
+                               "La ligne GPIO " + std::to_string(offsets[i]) + " de " + device +
+                                   " est déjà prise par « " + holder +
+                                   " » : fermez l'autre programme.");
+            }
+        }
+        if (requestError == EBUSY) {
+            return Failure(
+                BackendErrorKind::Busy, device + ": lines busy",
+                "Des lignes GPIO de " + device + " sont déjà prises : fermez l'autre programme.");
+        }
+        return Failure(
+            requestError == EINVAL ? BackendErrorKind::Unsupported : BackendErrorKind::Io,
+            device + ": requesting the " + (output ? "outputs" : "inputs") + " failed (" +
+                ErrnoText(requestError) + ")",
+            {});
+    };
+    if (BackendError result = request(lines->inputs, false, held->inputs, held->inputsRequested);
+        !result.ok()) {
+        return result;
+    }
+    if (BackendError result = request(lines->outputs, true, held->outputs, held->outputsRequested);
+        !result.ok()) {
+        return result;
+    }
+    label_ = Label(chip);
+    device_ = device;
+    board_.model = (label_.empty() ? device_ : label_).substr(0, 19);
+    held_ = std::move(held);
+    return BackendError::Ok();
+}
+
+void GpioBackend::detach() {
+    held_.reset();
+}
+
+BackendError GpioBackend::open() {
+    close();
+    const BackendError result = attach();
+    if (!result.ok()) {
+        qCWarning(lcCard, "%s", result.text.c_str());
+        return result;
+    }
+    open_ = true;
+    qCInfo(lcCard, "gpio: %s (\"%s\") open, %zu inputs, %zu outputs", device_.c_str(),
+           label_.c_str(), map_.inputs.size(), map_.outputs.size());
+    return result;
+}
+
+void GpioBackend::close() {
+    detach();
+    open_ = false;
+    lost_ = false;
+}
+
+std::vector<BoardDescription> GpioBackend::boards() const {
+    if (!open_) return {};
+    return {board_};
+}
+
+BackendError GpioBackend::check(int board, int port, bool output) const {
+    if (!open_) return Failure(BackendErrorKind::NotOpen, "not open", {});
+    if (board != 0) {
+        return Failure(BackendErrorKind::BadBoard, "no board " + std::to_string(board), {});
+    }
+    const int ports = output ? board_.outputPorts : board_.inputPorts;
+    if (port < 0 || port >= ports) {
+        return Failure(
+            BackendErrorKind::BadPort,
+            std::string("no ") + (output ? "output" : "input") + " port " + std::to_string(port),
+            {});
+    }
+    return BackendError::Ok();
+}
+
+BackendError GpioBackend::setDirections(int board, std::uint32_t /*outputMask*/) {
+    // The map fixes each line's direction; there is nothing to switch.
+    if (!open_) return Failure(BackendErrorKind::NotOpen, "not open", {});
+    if (board != 0) {
+        return Failure(BackendErrorKind::BadBoard, "no board " + std::to_string(board), {});
+    }
+    return BackendError::Ok();
+}
+
+BackendError GpioBackend::lose(const char* what, int error) {
+    if (!lost_) {
+        qCWarning(lcCard, "gpio: %s of %s failed (%s); the chip is gone, looking for it again",
+                  what, device_.c_str(), ErrnoText(error).c_str());
+        lost_ = true;
+        detach();
+        nextRetry_ = std::chrono::steady_clock::now() + kRetryInterval;
+    }
+    return Failure(BackendErrorKind::Io, device_ + " is gone (" + ErrnoText(error) + ")",
+                   "La puce GPIO " + device_ +
+                       " ne répond plus (carte débranchée ?) : elle sera reprise dès son retour.");
+}
+
+bool GpioBackend::recover() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextRetry_) return false;
+    nextRetry_ = now + kRetryInterval;
+    const BackendError result = attach();
+    if (!result.ok()) return false;
+    lost_ = false;
+    qCInfo(lcCard, "gpio: %s (\"%s\") is back, output word 0x%x applied again", device_.c_str(),
+           label_.c_str(), static_cast<unsigned>(word_));
+    return true;
+}
+
+BackendError GpioBackend::readPort(int board, int port, std::uint32_t& word) {
+    if (BackendError result = check(board, port, false); !result.ok()) return result;
+    if (lost_ && !recover()) return lose("read", ENODEV);
+    int values[GPIOD_LINE_BULK_MAX_LINES] = {};
+    if (gpiod_line_get_value_bulk(&held_->inputs, values) != 0) return lose("read", errno);
+    std::uint32_t result = 0;
+    for (std::size_t i = 0; i < map_.inputs.size(); ++i) {
+        if (values[i] != 0) result |= 1u << i;
+    }
+    word = result;
+    return BackendError::Ok();
+}
+
+BackendError GpioBackend::writePort(int board, int port, std::uint32_t word) {
+    if (BackendError result = check(board, port, true); !result.ok()) return result;
+    word_ = word & PortMask(map_.outputs.size());
+    // While the chip is gone the word is kept and applied when it is back.
+    if (lost_ && !recover()) return lose("write", ENODEV);
+    int values[GPIOD_LINE_BULK_MAX_LINES] = {};
+    for (std::size_t i = 0; i < map_.outputs.size(); ++i) values[i] = (word_ >> i) & 1u;
+    if (gpiod_line_set_value_bulk(&held_->outputs, values) != 0) return lose("write", errno);
+    return BackendError::Ok();
+}
+
+std::unique_ptr<CardBackend> CreateGpioBackend(std::string_view args, std::string& error) {
+    auto map = ParseGpioMap(args, error);
+    if (!map) return nullptr;
+    return std::make_unique<GpioBackend>(std::move(*map));
+}
+
+std::vector<std::string> ListGpioChips(std::string_view args) {
+    std::vector<std::string> lines;
+    const std::string wanted(args.substr(0, args.find(',')));
+    for (const std::string& name : ChipNames()) {
+        ChipPtr chip(gpiod_chip_open(("/dev/" + name).c_str()));
+        if (!chip) {
+            lines.push_back("gpio:" + name + "  cannot open: " + ErrnoText(errno));
+            continue;
+        }
+        const std::string label = Label(chip.get());
+        const unsigned count = gpiod_chip_num_lines(chip.get());
+        lines.push_back("gpio:" + name + "  label \"" + label + "\", " + std::to_string(count) +
+                        " lines");
+        // With a chip named, its lines too: name, direction and holder.
+        if (wanted.empty() || (wanted != name && wanted != label && wanted != "/dev/" + name)) {
+            continue;
+        }
+        for (unsigned offset = 0; offset < count; ++offset) {
+            gpiod_line* line = gpiod_chip_get_line(chip.get(), offset);
+            if (line == nullptr) continue;
+            const char* lineName = gpiod_line_name(line);
+            const char* consumer = gpiod_line_consumer(line);
+            std::string text =
+                "    line " + std::to_string(offset) + "  \"" +
+                (lineName != nullptr ? lineName : "") + "\"  " +
+                (gpiod_line_direction(line) == GPIOD_LINE_DIRECTION_OUTPUT ? "output" : "input");
+            if (consumer != nullptr) text += std::string("  used by \"") + consumer + "\"";
+            lines.push_back(std::move(text));
+        }
+    }
+    if (lines.empty()) lines.emplace_back("gpio: no GPIO chip under /dev");
+    return lines;
+}
+
+}  // namespace bv5::gpio

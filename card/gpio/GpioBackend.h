@@ -1,0 +1,74 @@
+#pragma once
+// The card backend of Linux GPIO chips (the GPIO character device, through
+// libgpiod): one board whose input port and output port are lines of one chip
+// chosen by a line map (GpioMap.h). Reads and writes are single ioctls on the
+// line requests, so every call is quick and synchronous.
+//
+// When the chip goes away (a USB bridge unplugged), reads and writes fail with
+// one log line; the backend then looks for the chip again, by its name or its
+// label, at most every kRetryInterval, requests the lines anew with the last
+// output word and logs one line when it is back.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CardBackend.h"
+#include "GpioMap.h"
+
+struct gpiod_chip;
+
+namespace bv5::gpio {
+
+class GpioBackend final : public CardBackend {
+  public:
+    static constexpr std::chrono::milliseconds kRetryInterval{250};
+    static constexpr const char* kConsumer = "BV5_Tools_R8U8";
+
+    explicit GpioBackend(GpioMap map);
+    ~GpioBackend() override;
+
+    std::string name() const override { return "gpio"; }
+    BackendCapabilities capabilities() const override;
+    BackendError open() override;
+    void close() override;
+    std::vector<BoardDescription> boards() const override;
+    BackendError setDirections(int board, std::uint32_t outputMask) override;
+    BackendError readPort(int board, int port, std::uint32_t& word) override;
+    BackendError writePort(int board, int port, std::uint32_t word) override;
+
+  private:
+    struct Held;  // the chip and the two line requests
+
+    // Opens the chip, resolves the map and requests both ports; on failure
+    // nothing is held.
+    BackendError attach();
+    void detach();
+    // Marks the chip lost after a failed transfer (logged once) and returns
+    // the error to report.
+    BackendError lose(const char* what, int error);
+    // While lost: tries to take the chip back, at most every kRetryInterval.
+    bool recover();
+    BackendError check(int board, int port, bool output) const;
+
+    GpioMap map_;
+    std::unique_ptr<Held> held_;
+    bool open_ = false;       // open() succeeded and no close() since
+    bool lost_ = false;       // open, but the chip went away
+    std::string label_;       // the chip's label at the last attach, to find it again
+    std::string device_;      // the chip's name at the last attach, for messages
+    std::uint32_t word_ = 0;  // the output word, applied on every request
+    std::chrono::steady_clock::time_point nextRetry_{};
+    BoardDescription board_;
+};
+
+// The factory's entry points.
+std::unique_ptr<CardBackend> CreateGpioBackend(std::string_view args, std::string& error);
+// One line per GPIO chip: name, label and number of lines (or why it cannot
+// be opened).
+std::vector<std::string> ListGpioChips(std::string_view args);
+
+}  // namespace bv5::gpio

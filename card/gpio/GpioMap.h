@@ -1,0 +1,65 @@
+#pragma once
+// The line map of a GPIO card spec: which chip, which of its lines form the
+// input port and the output port (channel 0 first), and how they are
+// requested. Parsing needs no chip; Resolve then checks the map against the
+// chip's line count and line names.
+//
+//   CHIP[,in=LINES][,out=LINES][,pull-up|pull-down|as-is][,in-active-low][,out-active-low]
+//   LINES = ITEM[+ITEM...]   ITEM = OFFSET | FIRST-LAST (either order) | LINE_NAME
+//
+// CHIP is a path (/dev/gpiochip0), a chip name (gpiochip0) or a chip label.
+// Example, 16 contacts to ground read with pull-ups and 16 outputs:
+//   gpiochip0,in=0-15,out=16-31,pull-up,in-active-low
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bv5::gpio {
+
+inline constexpr int kMaxPortLines = 16;
+
+enum class Bias { AsIs, PullUp, PullDown };
+
+// One line of a port: by offset on the chip, or by the kernel's line name.
+struct LineRef {
+    int offset = -1;   // -1 when named
+    std::string name;  // empty when by offset
+
+    bool operator==(const LineRef&) const = default;
+};
+
+struct GpioMap {
+    std::string chip;
+    std::vector<LineRef> inputs;   // channel i of the input port is inputs[i]
+    std::vector<LineRef> outputs;  // channel i of the output port is outputs[i]
+    Bias bias = Bias::AsIs;        // inputs only
+    bool inputsActiveLow = false;
+    bool outputsActiveLow = false;
+};
+
+// The map of ARGS, or nothing with a one-line error naming the bad part.
+std::optional<GpioMap> ParseGpioMap(std::string_view args, std::string& error);
+
+// The chip's offsets for both ports, in channel order.
+struct ResolvedLines {
+    std::vector<unsigned> inputs;
+    std::vector<unsigned> outputs;
+};
+
+// Checks the map against a chip of lineCount lines whose line names are given
+// by nameOf (empty for an unnamed line): every named line exists, every offset
+// is on the chip and no line is used twice. Nothing with a one-line error.
+std::optional<ResolvedLines> ResolveGpioMap(const GpioMap& map, unsigned lineCount,
+                                            const std::function<std::string(unsigned)>& nameOf,
+                                            std::string& error);
+
+// The spec's syntax for --help.
+inline constexpr const char* kGpioSyntax =
+    "gpio:CHIP[,in=LINES][,out=LINES][,pull-up|pull-down|as-is][,in-active-low]"
+    "[,out-active-low]  Linux GPIO chip (path, gpiochipN or label); LINES = "
+    "OFFSET|FIRST-LAST|LINE_NAME joined by '+', channel 0 first, at most 16 per port";
+
+}  // namespace bv5::gpio

@@ -1,0 +1,279 @@
+// The GPIO backend against real GPIO chips of the kernel's simulator
+// (gpio-sim): the backend contract, then what the line map sets up (channel
+// order, names, active-low, bias), a line held by another program, no rights,
+// and a chip unplugged and plugged in again. Runs inside the test VM only
+// (tools/gpio-vm.sh); every test makes its own simulated chip.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QString>
+#include <QtGlobal>
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "CardBackendContract.h"
+#include "GpioBackend.h"
+#include "GpioSim.h"
+
+namespace bv5::gpio {
+namespace {
+
+using test::GpioSimChip;
+
+std::unique_ptr<CardBackend> Make(const std::string& args) {
+    std::string error;
+    auto backend = CreateGpioBackend(args, error);
+    EXPECT_TRUE(backend) << args << ": " << error;
+    return backend;
+}
+
+// 32 lines: 16 inputs, then 16 outputs, as a 16-in/16-out board is wired.
+struct GpioEnv {
+    static constexpr bool kAsynchronous = false;
+    GpioSimChip sim{"contract", 32, "bv5-contract"};
+    int board = 0, inputPort = 0, outputPort = 0;
+    std::uint32_t channelMask = 0xFFFF;
+
+    GpioEnv() {
+        if (!sim.ok()) ADD_FAILURE() << sim.error();
+    }
+    std::unique_ptr<CardBackend> make() { return Make(sim.chipName() + ",in=0-15,out=16-31"); }
+    void setInputs(std::uint32_t word) {
+        for (unsigned i = 0; i < 16; ++i) sim.pull(i, ((word >> i) & 1u) != 0);
+    }
+    std::uint32_t outputs() {
+        std::uint32_t word = 0;
+        for (unsigned i = 0; i < 16; ++i) {
+            if (sim.value(16 + i) == 1) word |= 1u << i;
+        }
+        return word;
+    }
+    bool released() { return !sim.anyUsed(); }
+};
+
+}  // namespace
+}  // namespace bv5::gpio
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Gpio, CardBackendContract, ::testing::Types<bv5::gpio::GpioEnv>);
+
+namespace bv5::gpio {
+namespace {
+
+// Collects the lines logged in the card category.
+struct LogCapture {
+    static inline std::vector<std::string> lines;
+    QtMessageHandler previous;
+    LogCapture() {
+        lines.clear();
+        previous =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+                lines.push_back(m.toStdString());
+            });
+    }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    static int count(const std::string& part) {
+        int n = 0;
+        for (const std::string& line : lines) n += line.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+};
+
+class GpioVmTest : public ::testing::Test {
+  protected:
+    // 8 lines; lines 2, 5 and 6 named as a panel would name them.
+    GpioSimChip sim{"own", 8, "bv5-panel", {{2, "START"}, {5, "LAMP"}, {6, "STOP"}}};
+
+    void SetUp() override { ASSERT_TRUE(sim.ok()) << sim.error(); }
+
+    std::uint32_t outside(unsigned first, unsigned count) {
+        std::uint32_t word = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            if (sim.value(first + i) == 1) word |= 1u << i;
+        }
+        return word;
+    }
+    static std::uint32_t Read(CardBackend& backend, BackendError* error = nullptr) {
+        std::uint32_t word = 0xDEAD;
+        const BackendError result = backend.readPort(0, 0, word);
+        if (error != nullptr) *error = result;
+        EXPECT_TRUE(error != nullptr || result.ok()) << result.text;
+        return word;
+    }
+};
+
+TEST_F(GpioVmTest, BiasAndActiveLowSetTheIdleWordAndTheLevels) {
+    // Nothing touches the simulator's side: the bias alone sets the level.
+    struct Case {
+        const char* options;
+        std::uint32_t idle;     // read with the contacts open
+        std::uint32_t closed0;  // read with input 0 pulled down from outside
+        std::uint32_t written;  // output word written
+        std::uint32_t levels;   // what the output lines drive
+    };
+    const Case cases[] = {
+        {",pull-up", 0xF, 0xE, 0x1, 0x1},
+        {",pull-up,in-active-low", 0x0, 0x1, 0x1, 0x1},
+        {",pull-down", 0x0, 0x0, 0x3, 0x3},
+        {",pull-down,in-active-low,out-active-low", 0xF, 0xF, 0x1, 0x6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        auto backend = Make(sim.chipName() + ",in=0+1+3+4,out=5-7" + c.options);
+        ASSERT_TRUE(backend);
+        const BackendError opened = backend->open();
+        ASSERT_TRUE(opened.ok()) << opened.text;
+        EXPECT_EQ(Read(*backend), c.idle);
+        ASSERT_TRUE(sim.pull(0, false));
+        EXPECT_EQ(Read(*backend), c.closed0);
+        EXPECT_TRUE(backend->writePort(0, 0, c.written).ok());
+        EXPECT_EQ(outside(5, 3), c.levels);
+    }
+}
+
+TEST_F(GpioVmTest, NamedLinesOnAChipFoundByLabelFollowTheChannelOrder) {
+    auto backend = Make("bv5-panel,in=STOP+START+0,out=LAMP+1,pull-down");
+    ASSERT_TRUE(backend);
+    const BackendError opened = backend->open();
+    ASSERT_TRUE(opened.ok()) << opened.text;
+    const auto boards = backend->boards();
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].model, "bv5-panel");
+    EXPECT_EQ(boards[0].inputPorts, 1);
+    EXPECT_EQ(boards[0].outputPorts, 1);
+    EXPECT_EQ(boards[0].channelsPerPort, 3);
+
+    ASSERT_TRUE(sim.pull(2, true));  // START is channel 1
+    EXPECT_EQ(Read(*backend), 0x2u);
+    ASSERT_TRUE(sim.pull(6, true));  // STOP is channel 0
+    EXPECT_EQ(Read(*backend), 0x3u);
+    ASSERT_TRUE(backend->writePort(0, 0, 0x2).ok());  // channel 1 is line 1
+    EXPECT_EQ(sim.value(1), 1);
+    EXPECT_EQ(sim.value(5), 0);
+    ASSERT_TRUE(backend->writePort(0, 0, 0x1).ok());  // channel 0 is LAMP
+    EXPECT_EQ(sim.value(1), 0);
+    EXPECT_EQ(sim.value(5), 1);
+}
+
+TEST_F(GpioVmTest, MapErrorsNameTheLineOnTheRealChip) {
+    const std::pair<const char*, const char*> cases[] = {
+        {",in=0-8", "line 8 is beyond the chip (8 lines, 0-7)"},
+        {",in=START,out=NOPE", "unknown line name \"NOPE\""},
+        {",in=START,out=2", "line 2 (offset 2) is in both ports"},
+    };
+    for (const auto& [options, message] : cases) {
+        auto backend = Make(sim.chipName() + options);
+        ASSERT_TRUE(backend);
+        const BackendError result = backend->open();
+        EXPECT_EQ(result.kind, BackendErrorKind::Config) << options;
+        EXPECT_NE(result.text.find(message), std::string::npos) << result.text;
+        EXPECT_FALSE(sim.anyUsed()) << options;
+    }
+}
+
+TEST_F(GpioVmTest, OutputsAreRequestedWithTheCurrentWordAndReleasedOnClose) {
+    auto backend = Make(sim.chipName() + ",out=0-7");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(backend->open().ok());
+    EXPECT_EQ(outside(0, 8), 0u);
+    ASSERT_TRUE(backend->writePort(0, 0, 0xA5).ok());
+    EXPECT_EQ(outside(0, 8), 0xA5u);
+    // Opened again, the lines come back at the word written, with no write.
+    ASSERT_TRUE(backend->open().ok());
+    EXPECT_EQ(outside(0, 8), 0xA5u);
+    EXPECT_TRUE(sim.anyUsed());
+    backend->close();
+    EXPECT_FALSE(sim.anyUsed());
+}
+
+TEST_F(GpioVmTest, ALineHeldByAnotherProgramIsBusyAndNothingStaysHeld) {
+    gpiod_chip* other = gpiod_chip_open(("/dev/" + sim.chipName()).c_str());
+    ASSERT_NE(other, nullptr);
+    gpiod_line* line = gpiod_chip_get_line(other, 4);
+    ASSERT_EQ(gpiod_line_request_output(line, "other-program", 0), 0);
+
+    auto backend = Make(sim.chipName() + ",in=0-3,out=4-7");
+    ASSERT_TRUE(backend);
+    const BackendError result = backend->open();
+    EXPECT_EQ(result.kind, BackendErrorKind::Busy);
+    EXPECT_NE(result.text.find("line 4 is held by \"other-program\""), std::string::npos)
+        << result.text;
+    EXPECT_NE(result.operatorHint.find("other-program"), std::string::npos);
+    gpiod_chip_close(other);
+    // The inputs requested before the failure were let go.
+    EXPECT_FALSE(sim.anyUsed());
+    EXPECT_TRUE(backend->open().ok());
+}
+
+TEST_F(GpioVmTest, NoRightsOnTheChipIsAPermissionError) {
+    const std::string args = sim.chipName() + ",in=0";
+    // A child without root's rights opens the chip (root-only device node).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        std::string error;
+        auto backend = CreateGpioBackend(args, error);
+        const BackendError result = backend->open();
+        _exit(result.kind == BackendErrorKind::Permission &&
+                      result.text.find("group gpio") != std::string::npos
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another error than Permission, 2: setuid failed";
+}
+
+TEST_F(GpioVmTest, AChipUnpluggedFailsOnceInTheLogAndComesBackWithTheOutputWord) {
+    LogCapture log;
+    auto backend = Make(sim.chipName() + ",in=0-3,out=4-7");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(backend->open().ok());
+    ASSERT_TRUE(backend->writePort(0, 0, 0x3).ok());
+
+    ASSERT_TRUE(sim.setLive(false));
+    for (int i = 0; i < 5; ++i) {
+        BackendError error;
+        Read(*backend, &error);
+        EXPECT_EQ(error.kind, BackendErrorKind::Io);
+        EXPECT_FALSE(error.operatorHint.empty());
+    }
+    // A word written while the chip is away is the one applied on its return.
+    EXPECT_EQ(backend->writePort(0, 0, 0x5).kind, BackendErrorKind::Io);
+    EXPECT_EQ(LogCapture::count("the chip is gone"), 1);
+
+    ASSERT_TRUE(sim.setLive(true));
+    ASSERT_TRUE(sim.pull(1, true));
+    bool back = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::uint32_t word = 0;
+    while (!back && std::chrono::steady_clock::now() < deadline) {
+        BackendError error;
+        word = Read(*backend, &error);
+        back = error.ok();
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(back) << "not back within 3 s";
+    EXPECT_EQ(word & 0xF, 0x2u);
+    EXPECT_EQ(outside(4, 4), 0x5u);
+    EXPECT_EQ(LogCapture::count("is back"), 1);
+    EXPECT_EQ(LogCapture::count("the chip is gone"), 1);
+    ASSERT_TRUE(backend->writePort(0, 0, 0xA).ok());
+    EXPECT_EQ(outside(4, 4), 0xAu);
+}
+
+TEST_F(GpioVmTest, ListsEveryChipAndTheLinesOfTheOneNamed) {
+    const auto all = ListGpioChips("");
+    const std::string entry = "gpio:" + sim.chipName() + "  label \"bv5-panel\", 8 lines";
+    EXPECT_NE(std::find(all.begin(), all.end(), entry), all.end())
+        << (all.empty() ? "" : all.front());
+    const auto detailed = ListGpioChips("bv5-panel");
+    EXPECT_NE(std::find(detailed.begin(), detailed.end(), "    line 5  \"LAMP\"  input"),
+              detailed.end());
+}
+
+}  // namespace
+}  // namespace bv5::gpio

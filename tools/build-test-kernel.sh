@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the test kernel of the GPIO VM tests: Debian 12's linux-source-6.1,
+# tinyconfig plus tools/test-kernel/gpio-sim.config (the GPIO simulator, a
+# serial console, an initramfs), x86-64. The result is cached outside the work
+# tree, keyed by the config and this script, so it is built once per machine
+# (about 15 minutes on two cores). Prints the path of the bzImage.
+#
+#   tools/build-test-kernel.sh           build when not cached; print the path
+#   tools/build-test-kernel.sh --cached  print the cached path, or fail
+#
+# Then: BV5_TEST_KERNEL=$(tools/build-test-kernel.sh) tools/test.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+config=$here/test-kernel/gpio-sim.config
+key=$(cat "$config" "$0" | sha256sum | cut -c1-16)
+cache=${BV5_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/bv5-test-kernel}/$key
+image=$cache/bzImage
+
+if [[ -f "$image" ]]; then
+  echo "$image"
+  exit 0
+fi
+[[ "${1:-}" != --cached ]] || exit 1
+
+packages=(linux-source-6.1 flex bison bc libelf-dev libssl-dev gcc make xz-utils)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=()
+  [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
+  echo "Installing: ${missing[*]}" >&2
+  "${SUDO[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >&2
+fi
+
+src=/usr/src/linux-source-6.1.tar.xz
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "Building the test kernel in $work (cache: $cache)" >&2
+tar -C "$work" -xf "$src"
+cd "$work"/linux-source-6.1
+make -s tinyconfig >&2
+scripts/kconfig/merge_config.sh -m .config "$config" >/dev/null
+make -s olddefconfig >&2
+for opt in $(sed -n 's/^\(CONFIG_[A-Z0-9_]*\)=y$/\1/p' "$config"); do
+  grep -qx "$opt=y" .config || { echo "kernel config lost $opt" >&2; exit 1; }
+done
+make -s -j"$(nproc)" bzImage >&2
+mkdir -p "$cache"
+cp arch/x86/boot/bzImage "$image.tmp"
+mv "$image.tmp" "$image"
+echo "$image"
