@@ -204,6 +204,7 @@ BackendError ModbusTcpBackend::open() {
         state_ = LinkState::Starting;
         lastError_ = "not connected yet";
         stats_ = {};
+        lastRead_ = {};
     }
     worker_ = std::thread([this] { run(); });
     open_ = true;
@@ -267,6 +268,7 @@ BackendError ModbusTcpBackend::readPort(int board, int port, std::uint32_t& word
                 "Vérifiez que le module Modbus est alimenté et joignable sur le réseau."};
     }
     word = input_;
+    lastRead_ = Clock::now();
     return BackendError::Ok();
 }
 
@@ -339,11 +341,29 @@ void ModbusTcpBackend::flushOnStop(Link& link) {
     }
 }
 
+Clock::time_point ModbusTcpBackend::planPoll(Clock::time_point pollStart,
+                                             Clock::duration roundTrip) const {
+    // The program reads the port on its own 50 ms tick. Polling just before
+    // that tick, ahead by a round trip and a margin for the timer's jitter,
+    // hands each tick a word at most one interval old, instead of up to two
+    // when both run freely.
+    const auto now = Clock::now();
+    if (lastRead_ == Clock::time_point{} || now - lastRead_ > 4 * kPollInterval) {
+        return pollStart + kPollInterval;  // nobody reading at the tick: run freely
+    }
+    const auto lead = std::min<Clock::duration>(roundTrip + std::chrono::milliseconds(5),
+                                                std::chrono::milliseconds(25));
+    auto tick = lastRead_ + kPollInterval;
+    while (tick - lead <= pollStart) tick += kPollInterval;
+    return tick - lead;
+}
+
 void ModbusTcpBackend::run() {
     Link link(spec_);
     auto backoff = kFirstBackoff;
     auto nextAttempt = Clock::now();
     auto nextPoll = Clock::now();
+    Clock::duration roundTrip = std::chrono::milliseconds(1);
     std::string why;
     const auto failAndBackOff = [&](const std::string& reason) {
         fail(link, reason);
@@ -408,17 +428,17 @@ void ModbusTcpBackend::run() {
             continue;
         }
 
-        const auto now = Clock::now();
-        if (now < nextPoll) continue;
-        nextPoll += kPollInterval;
-        if (nextPoll <= now) nextPoll = now + kPollInterval;
+        const auto pollStart = Clock::now();
+        if (pollStart < nextPoll) continue;
         std::uint32_t word = 0;
         if (!link.poll(word, why)) {
             failAndBackOff(why);
             continue;
         }
         backoff = kFirstBackoff;
+        roundTrip = (roundTrip * 7 + (Clock::now() - pollStart)) / 8;
         std::lock_guard lock(mutex_);
+        nextPoll = planPoll(pollStart, roundTrip);
         if (spec_.inputCount > 0) input_ = word;
         inputGood_ = true;
         firstAttemptDone_ = true;

@@ -4,8 +4,9 @@
 // port; where the channels sit in the module's address space is set by the
 // card spec (ModbusSpec.h).
 //
-// A worker thread owns the connection. It polls the inputs every 50 ms and
-// keeps the last good word, which readPort returns; writePort queues the word
+// A worker thread owns the connection. It polls the inputs every 50 ms, just
+// ahead of the program's reads, and keeps the last good word, which readPort
+// returns; writePort queues the word
 // and the worker applies the words in order. When a request fails (timeout,
 // reset, refused connection, Modbus exception) the worker closes the
 // connection and connects again after a back-off of 100 ms doubling up to
@@ -66,6 +67,9 @@ class ModbusTcpBackend final : public CardBackend {
     BackendError checkPort(int board, int port, int ports) const;
     void fail(Link& link, const std::string& why);
     void flushOnStop(Link& link);
+    std::chrono::steady_clock::time_point planPoll(
+        std::chrono::steady_clock::time_point pollStart,
+        std::chrono::steady_clock::duration roundTrip) const;
 
     const ModbusSpec spec_;
     bool open_ = false;  // window thread only
@@ -85,6 +89,7 @@ class ModbusTcpBackend final : public CardBackend {
     LinkState state_ = LinkState::Starting;
     std::string lastError_ = "not connected yet";
     std::chrono::steady_clock::time_point downSince_;
+    std::chrono::steady_clock::time_point lastRead_;  // the last good readPort
     Stats stats_;
 };
 
