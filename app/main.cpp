@@ -16,6 +16,7 @@
 
 #include "FrmMain.h"
 #include "OperatorMessages.h"
+#include "ServiceNotify.h"
 #include "SimulatedCard.h"
 
 #ifdef BV5_WITH_UI
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
 #endif
 
     bv5::FrmMain form(bv5::CreateCardDriver(), *messages);
+    bv5::ServiceNotify service(form);  // quiet unless a service manager started us
     int status = 0;
     bool ending = false;
     form.EndProgram = [&](int code) {
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
         unsigned char byte = 0;
         while (::read(g_signalPipe[0], &byte, 1) > 0) {
         }
+        service.stopping();
         // A request from the system is always let through.
         if (!form.Form_QueryUnload(bv5::CloseReason::System)) {
             form.Form_Unload();
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
     if (!form.Form_Initialize(QCoreApplication::applicationDirPath())) {
         return form.exitCode();
     }
+    service.startupDone();
 #ifdef BV5_WITH_UI
     // Nobody sees an offscreen window: it keeps its state but is not painted.
     if (!offscreen) window.show();

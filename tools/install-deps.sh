@@ -7,6 +7,8 @@ packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
   libmodbus-dev python3-pymodbus python3-serial-asyncio)
 # The GPIO backend (libgpiod) and its tests in a VM against the kernel's GPIO simulator.
 packages+=(libgpiod-dev qemu-system-x86 busybox-static cpio)
+# Service manager notifications (libsystemd).
+packages+=(libsystemd-dev)
 if [[ "${BV5_WITH_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()

@@ -30,7 +30,10 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
 
     timer1_.setInterval(PanelState::kTimer1IntervalMs);
     timer1_.setTimerType(Qt::PreciseTimer);
-    connect(&timer1_, &QTimer::timeout, this, [this] { polling_->Timer1_Timer(); });
+    connect(&timer1_, &QTimer::timeout, this, [this] {
+        polling_->Timer1_Timer();
+        if (TickDone) TickDone();
+    });
     panel_->handlers.Timer1_EnabledChanged = [this](bool enabled) {
         if (enabled) {
             timer1_.start();

@@ -50,6 +50,8 @@ class FrmMain : public QObject {
     std::function<void()> RemoveCloseMenuItem;
     // Ends the program at once with a status (the exit button, a failed start).
     std::function<void(int)> EndProgram;
+    // Called after every tick of Timer1, once its polling cycle has run.
+    std::function<void()> TickDone;
 
     PanelState& panel() { return *panel_; }
     UdpListener& listener() { return *listener_; }

@@ -1,0 +1,248 @@
+// Starts the built program as a service manager would for a Type=notify
+// service: a datagram socket of the test's own in NOTIFY_SOCKET and a watchdog
+// interval in WATCHDOG_USEC. Checks what the program reports and when: READY=1
+// only once it listens with its card running, WATCHDOG=1 while it runs, none
+// while it is stopped, STOPPING=1 on SIGTERM.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Watchdog interval given to the program: it pings every half of it.
+constexpr int kWatchdogUsec = 400'000;
+
+quint16 FreeUdpPort() {
+    QUdpSocket probe;
+    probe.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0);
+    return probe.localPort();
+}
+
+// True when 127.0.0.2:port is taken by another socket (the program's listener).
+bool PortInUse(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(fd);
+    return rc != 0 && error == EADDRINUSE;
+}
+
+// The service manager's end of the notification socket.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const QString& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        std::memcpy(addr.sun_path, p.constData(), std::min<size_t>(p.size(), 107));
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool bound() const { return bound_; }
+
+    // The next message, or an empty text when none came within timeoutMs.
+    std::string next(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return {};
+        char buf[4096];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
+
+    // Every message that arrives within durationMs.
+    std::vector<std::string> collect(int durationMs) {
+        std::vector<std::string> got;
+        QDeadlineTimer deadline(durationMs);
+        while (!deadline.hasExpired()) {
+            std::string m = next(static_cast<int>(deadline.remainingTime()));
+            if (!m.empty()) got.push_back(std::move(m));
+        }
+        return got;
+    }
+
+    // Waits for a message that contains `what`; every message read, that one
+    // included, is kept in `seen`.
+    bool waitFor(const std::string& what, int timeoutMs, std::vector<std::string>* seen) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            std::string m = next(static_cast<int>(deadline.remainingTime()));
+            if (m.empty()) continue;
+            const bool found = m.find(what) != std::string::npos;
+            if (seen != nullptr) seen->push_back(std::move(m));
+            if (found) return true;
+        }
+        return false;
+    }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+int Count(const std::vector<std::string>& messages, const std::string& what) {
+    int n = 0;
+    for (const auto& m : messages) n += m.find(what) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+class ServiceNotifyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(sim.isValid());
+        program = root.filePath(QStringLiteral("BV5_Tools_R8U8"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(BV5_PROGRAM_PATH), program));
+        ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("Local/BV5_Tools_R8U8")));
+        listenPort = FreeUdpPort();
+        ASSERT_NE(listenPort, 0);
+        ASSERT_TRUE(notify.bound()) << std::strerror(errno);
+    }
+
+    void TearDown() override {
+        if (process.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(process.processId()), SIGCONT);
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    void writeFile(const QString& path, const QByteArray& text) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+
+    void writeSettings(const QByteArray& text) {
+        writeFile(root.filePath(QStringLiteral("Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini")), text);
+    }
+
+    QByteArray listeningSettings() const {
+        return "[Ecoute]\r\nAdresse=127.0.0.2\r\nPort=" + QByteArray::number(listenPort) + "\r\n";
+    }
+
+    void start() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("STATE_DIRECTORY"));
+        env.remove(QStringLiteral("WATCHDOG_PID"));
+        env.insert(QStringLiteral("BV5_CARD_SIM_DIR"), sim.path());
+        env.insert(QStringLiteral("NOTIFY_SOCKET"), notifyPath);
+        env.insert(QStringLiteral("WATCHDOG_USEC"), QString::number(kWatchdogUsec));
+        process.setProcessEnvironment(env);
+        process.setProgram(program);
+        process.start();
+        ASSERT_TRUE(process.waitForStarted(10000));
+    }
+
+    void signal(int signo) { ::kill(static_cast<pid_t>(process.processId()), signo); }
+
+    QTemporaryDir root;
+    QTemporaryDir sim;
+    QString notifyPath = root.filePath(QStringLiteral("notify"));
+    NotifySocket notify{notifyPath};
+    QString program;
+    quint16 listenPort = 0;
+    QProcess process;
+};
+
+}  // namespace
+
+TEST_F(ServiceNotifyTest, ReadyWhenListeningPingsWhileRunningStoppingOnSigterm) {
+    writeSettings(listeningSettings());
+    start();
+
+    std::vector<std::string> seen;
+    ASSERT_TRUE(notify.waitFor("READY=1", 15000, &seen))
+        << "no READY=1; stderr: " << process.readAllStandardError().constData();
+    // The listener is open when the manager hears the program is ready.
+    EXPECT_TRUE(PortInUse(listenPort));
+    EXPECT_NE(seen.back().find("STATUS=Listening on 127.0.0.2:"), std::string::npos) << seen.back();
+
+    // The polling cycle keeps the watchdog fed: about one ping each 200 ms.
+    const auto running = notify.collect(1500);
+    EXPECT_GE(Count(running, "WATCHDOG=1"), 3);
+    EXPECT_EQ(Count(running, "READY=1"), 0) << "READY=1 is sent once";
+
+    // A stalled program sends nothing; it pings again once it goes on.
+    signal(SIGSTOP);
+    notify.collect(300);  // what was on its way before the stop
+    const auto stalled = notify.collect(1000);
+    EXPECT_EQ(Count(stalled, "WATCHDOG=1"), 0);
+    signal(SIGCONT);
+    EXPECT_TRUE(notify.waitFor("WATCHDOG=1", 5000, nullptr));
+
+    signal(SIGTERM);
+    EXPECT_TRUE(notify.waitFor("STOPPING=1", 10000, nullptr));
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+}
+
+// A program that cannot serve yet says why and is not ready, while its event
+// loop still feeds the watchdog.
+struct NotReadyCase {
+    const char* name;
+    bool listen;             // an address and port in the settings
+    const char* simIni;      // the simulated driver's set-up
+    const char* statusPart;  // what STATUS= says
+};
+
+void PrintTo(const NotReadyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ServiceNotReadyTest : public ServiceNotifyTest,
+                            public ::testing::WithParamInterface<NotReadyCase> {};
+
+TEST_P(ServiceNotReadyTest, StatusSaysWhyAndWatchdogKeepsComing) {
+    const NotReadyCase& c = GetParam();
+    writeSettings(c.listen ? listeningSettings() : QByteArray("[Ecoute]\r\n"));
+    writeFile(QDir(sim.path()).filePath(QStringLiteral("card-sim.ini")), c.simIni);
+    start();
+
+    std::vector<std::string> got;
+    ASSERT_TRUE(notify.waitFor(c.statusPart, 15000, &got))
+        << "stderr: " << process.readAllStandardError().constData();
+    const auto later = notify.collect(1500);
+    got.insert(got.end(), later.begin(), later.end());
+    EXPECT_EQ(Count(got, "READY=1"), 0);
+    EXPECT_GE(Count(got, "WATCHDOG=1"), 3);
+
+    signal(SIGTERM);
+    EXPECT_TRUE(notify.waitFor("STOPPING=1", 10000, nullptr));
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceNotReadyTest,
+    ::testing::Values(NotReadyCase{"NoListeningAddress", false, "[Driver]\nBoards=1\n",
+                                   "STATUS=Not listening"},
+                      NotReadyCase{"NoBoard", true, "[Driver]\nBoards=0\n", "card stopped"}),
+    [](const auto& info) { return std::string(info.param.name); });
