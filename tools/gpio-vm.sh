@@ -61,7 +61,7 @@ done < <(ldd "$program" 2>/dev/null | grep -o '/[^ ]*' | sort -u)
   echo 'export PATH=/bin'
   echo 'mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev'
   echo 'mount -t configfs configfs /sys/kernel/config; mount -t tmpfs tmp /tmp'
-  echo 'export HOME=/tmp TMPDIR=/tmp QT_QPA_PLATFORM=offscreen'
+  echo 'export HOME=/tmp TMPDIR=/tmp QT_QPA_PLATFORM=offscreen GTEST_COLOR=no'
   echo 'cd /tmp'
   printf '/test/%q' "$(basename "$program")"
   for arg in "$@"; do printf ' %q' "$arg"; done
@@ -79,7 +79,9 @@ timeout 200 qemu-system-x86_64 -m 768 -nographic -no-reboot -monitor none \
   -append "console=ttyS0 quiet panic=-1" </dev/null >"$log" 2>&1
 qemu_status=$?
 set -e
-tr -d '\r' <"$log" | grep -v '^BV5-VM-EXIT' || true
+# The console without the firmware's banner and terminal escapes.
+tr -d '\r' <"$log" | sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\x1bc//g' -e '1,/^Booting from ROM/d' |
+  grep -v -e '^BV5-VM-EXIT' -e '^reboot: Restarting' || true
 code=$(tr -d '\r' <"$log" | sed -n 's/^BV5-VM-EXIT \([0-9]*\)$/\1/p' | tail -1)
 if [[ -z "$code" ]]; then
   record "failed"
