@@ -174,7 +174,8 @@ BackendError GpioBackend::attach() {
         if (offsets.empty()) return BackendError::Ok();
         if (gpiod_chip_get_lines(chip, const_cast<unsigned*>(offsets.data()),
                                  static_cast<unsigned>(offsets.size()), &bulk) != 0) {
-            return Failure(BackendErrorKind::Io, device + ": " + ErrnoText(errno), {});
+            const std::string why = ErrnoText(errno);
+            return Failure(BackendErrorKind::Io, device + ": " + why, {});
         }
         gpiod_line_request_config config{};
         config.consumer = kConsumer;
@@ -245,7 +246,7 @@ void GpioBackend::detach() {
 
 BackendError GpioBackend::open() {
     close();
-    const BackendError result = attach();
+    BackendError result = attach();
     if (!result.ok()) {
         qCWarning(lcCard, "%s", result.text.c_str());
         return result;
@@ -258,6 +259,7 @@ BackendError GpioBackend::open() {
 
 void GpioBackend::close() {
     detach();
+    retryError_.clear();
     open_ = false;
     lost_ = false;
 }
@@ -309,7 +311,16 @@ bool GpioBackend::recover() {
     if (now < nextRetry_) return false;
     nextRetry_ = now + kRetryInterval;
     const BackendError result = attach();
-    if (!result.ok()) return false;
+    if (!result.ok()) {
+        // Still gone is the usual case; a chip that is back but cannot be
+        // taken (lines held, map no longer fits) is worth one line per reason.
+        if (result.kind != BackendErrorKind::NoDevice && result.text != retryError_) {
+            qCWarning(lcCard, "%s", result.text.c_str());
+        }
+        retryError_ = result.text;
+        return false;
+    }
+    retryError_.clear();
     lost_ = false;
     qCInfo(lcCard, "gpio: %s (\"%s\") is back, output word 0x%x applied again", device_.c_str(),
            label_.c_str(), static_cast<unsigned>(word_));
@@ -352,7 +363,8 @@ std::vector<std::string> ListGpioChips(std::string_view args) {
     for (const std::string& name : ChipNames()) {
         ChipPtr chip(gpiod_chip_open(("/dev/" + name).c_str()));
         if (!chip) {
-            lines.push_back("gpio:" + name + "  cannot open: " + ErrnoText(errno));
+            const std::string why = ErrnoText(errno);
+            lines.push_back("gpio:" + name + "  cannot open: " + why);
             continue;
         }
         const std::string label = Label(chip.get());

@@ -61,6 +61,7 @@ class GpioBackend final : public CardBackend {
     std::string label_;       // the chip's label at the last attach, to find it again
     std::string device_;      // the chip's name at the last attach, for messages
     std::uint32_t word_ = 0;  // the output word, applied on every request
+    std::string retryError_;  // why the last attempt to take the chip back failed
     std::chrono::steady_clock::time_point nextRetry_{};
     BoardDescription board_;
 };
