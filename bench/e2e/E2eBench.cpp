@@ -1,10 +1,11 @@
 // bench_e2e: measures the built program from outside, as a peer and an
 // operator of the card would see it. Each command starts a fresh copy of the
-// program headless with a simulated card of its own, drives it over loopback
+// program (headless, or with its window shown on the X display given by
+// --display) with a simulated card of its own, drives it over loopback
 // UDP and through the card's shared state, and prints figures. Nothing here
 // passes or fails: the figures are read against the goals by a person.
 //
-//   bench_e2e [--program PATH] [--seed N] COMMAND [ARGUMENT]
+//   bench_e2e [--program PATH] [--seed N] [--display NAME] COMMAND [ARGUMENT]
 //     input-latency [SAMPLES]    input flip -> notification datagram (default 300)
 //     command-latency [SAMPLES]  "R8U8Out:" datagram -> card write (default 300)
 //     burst [COUNT]              COUNT commands back to back (default 5000)
@@ -38,6 +39,7 @@ constexpr std::int64_t kMs = 1'000'000;
 
 struct Options {
     std::string program;
+    std::string display;  // empty: headless
     std::uint64_t seed = 0;
 };
 
@@ -91,7 +93,7 @@ bool StartReady(ProgramCopy& program, UdpSocket& sender) {
 
 int InputLatency(const Options& options, int samples) {
     std::printf("== input flip -> notification (%d samples)\n", samples);
-    ProgramCopy program(options.program);
+    ProgramCopy program(options.program, options.display);
     UdpSocket receiver;
     if (!receiver.bind("127.0.0.3", 0)) return 1;
     program.writeSettings({{"127.0.0.3", receiver.localPort()}});
@@ -144,7 +146,7 @@ int InputLatency(const Options& options, int samples) {
 
 int CommandLatency(const Options& options, int samples) {
     std::printf("== \"R8U8Out:\" datagram -> card write (%d samples)\n", samples);
-    ProgramCopy program(options.program);
+    ProgramCopy program(options.program, options.display);
     program.writeSettings({});
     UdpSocket sender;
     if (!StartReady(program, sender)) return 1;
@@ -238,7 +240,7 @@ int Burst(const Options& options, int count) {
         std::printf("error: the count must be 1 to 65535\n");
         return 1;
     }
-    ProgramCopy program(options.program);
+    ProgramCopy program(options.program, options.display);
     program.writeSettings({});
     UdpSocket sender;
     if (!StartReady(program, sender)) return 1;
@@ -348,7 +350,7 @@ int Burst(const Options& options, int count) {
 
 int IdleCpu(const Options& options, int seconds) {
     std::printf("== processor time while idle, card running, %d s\n", seconds);
-    ProgramCopy program(options.program);
+    ProgramCopy program(options.program, options.display);
     program.writeSettings({});
     UdpSocket sender;
     if (!StartReady(program, sender)) return 1;
@@ -373,7 +375,7 @@ int IdleCpu(const Options& options, int seconds) {
 
 int NotifyCpu(const Options& options, int samples) {
     std::printf("== processor time of one notification to 8 destinations (%d samples)\n", samples);
-    ProgramCopy program(options.program);
+    ProgramCopy program(options.program, options.display);
     std::vector<std::unique_ptr<UdpSocket>> receivers;
     std::vector<bench::ReplyRow> rows;
     for (int k = 0; k < 8; ++k) {
@@ -454,7 +456,7 @@ int Startup(const Options& options, int runs) {
     std::vector<std::int64_t> times;
     std::int64_t peakHwm = 0;
     for (int r = 0; r < runs; ++r) {
-        ProgramCopy program(options.program);
+        ProgramCopy program(options.program, options.display);
         UdpSocket receiver;
         if (!receiver.bind("127.0.0.3", 0)) return 1;
         program.writeSettings({{"127.0.0.3", receiver.localPort()}});
@@ -478,7 +480,9 @@ int Startup(const Options& options, int runs) {
 
 int Usage() {
     std::fputs(
-        "usage: bench_e2e [--program PATH] [--seed N] COMMAND [ARGUMENT]\n"
+        "usage: bench_e2e [--program PATH] [--seed N] [--display NAME] COMMAND [ARGUMENT]\n"
+        "  --display NAME            show the program's window on X display NAME (e.g. :99)\n"
+        "                            instead of running it headless\n"
         "  input-latency [SAMPLES]   input flip -> notification (default 300)\n"
         "  command-latency [SAMPLES] command datagram -> card write (default 300)\n"
         "  burst [COUNT]             COUNT commands back to back (default 5000)\n"
@@ -503,6 +507,8 @@ int main(int argc, char** argv) {
             options.program = argv[++i];
         } else if (std::strcmp(argv[i], "--seed") == 0) {
             options.seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--display") == 0) {
+            options.display = argv[++i];
         } else {
             return Usage();
         }
@@ -513,8 +519,11 @@ int main(int argc, char** argv) {
     auto or_default = [&](int fallback) { return argument > 0 ? argument : fallback; };
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("program: %s\nseed: %llu\nload average at start: %s\n", options.program.c_str(),
-                static_cast<unsigned long long>(options.seed), LoadAverage().c_str());
+    std::printf("program: %s\nseed: %llu\nwindow: %s\nload average at start: %s\n",
+                options.program.c_str(), static_cast<unsigned long long>(options.seed),
+                options.display.empty() ? "none (headless)"
+                                        : ("shown on display " + options.display).c_str(),
+                LoadAverage().c_str());
     int status = 0;
     if (command == "input-latency") {
         status = InputLatency(options, or_default(300));

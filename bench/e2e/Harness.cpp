@@ -200,7 +200,8 @@ int ThreadCount(pid_t pid) {
     return ReadStatusKb(pid, "Threads").value_or(0);
 }
 
-ProgramCopy::ProgramCopy(const std::string& programPath) : program_(programPath) {
+ProgramCopy::ProgramCopy(const std::string& programPath, const std::string& display)
+    : program_(programPath), display_(display) {
     char rootTemplate[] = "/tmp/bv5-e2e-XXXXXX";
     char simTemplate[] = "/tmp/bv5-e2e-sim-XXXXXX";
     if (::mkdtemp(rootTemplate) == nullptr || ::mkdtemp(simTemplate) == nullptr) return;
@@ -256,6 +257,7 @@ bool ProgramCopy::start() {
         }
         env.push_back(entry);
     }
+    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     env.push_back("BV5_CARD_SIM_DIR=" + simDir_);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());

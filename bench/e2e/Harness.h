@@ -88,10 +88,12 @@ struct ReplyRow {
 
 // A copy of the program alone in a temporary folder, with its settings folder
 // and a simulated card folder of its own. The destructor ends a running copy
-// and removes both folders.
+// and removes both folders. With a display (an X display name such as ":99")
+// the program runs with DISPLAY set to it and shows its window there; without
+// one it runs headless.
 class ProgramCopy {
   public:
-    explicit ProgramCopy(const std::string& programPath);
+    explicit ProgramCopy(const std::string& programPath, const std::string& display = {});
     ~ProgramCopy();
     ProgramCopy(const ProgramCopy&) = delete;
     ProgramCopy& operator=(const ProgramCopy&) = delete;
@@ -107,8 +109,8 @@ class ProgramCopy {
     // Writes card-sim.ini of the simulated card folder.
     bool writeCardConfig(const std::string& text);
 
-    // Starts the program headless; spawnNs() is the monotonic time just
-    // before the process was created.
+    // Starts the program (headless unless a display was given); spawnNs() is the monotonic time
+    // just before the process was created.
     bool start();
     pid_t pid() const { return pid_; }
     std::int64_t spawnNs() const { return spawnNs_; }
@@ -124,6 +126,7 @@ class ProgramCopy {
   private:
     bool ok_ = false;
     std::string program_;
+    std::string display_;
     std::string root_;
     std::string simDir_;
     std::uint16_t listenPort_ = 0;

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -53,6 +56,13 @@ class GuiWindow : public ::testing::Test {
         window = std::make_unique<MainWindow>(panel, actions);
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    // Journals, indicators and switches follow the panel at the next refresh
+    // (within a frame): waits until the condition holds.
+    template <typename F>
+    static bool eventually(F condition) {
+        return QTest::qWaitFor(condition, 5000);
     }
 
     template <typename W = QWidget>
@@ -328,15 +338,17 @@ TEST_F(GuiWindow, PanelChangesShowWithoutEchoingBack) {
     QSignalSpy changes(&panel, &PanelState::changed);
 
     panel.setCbxOut(5, 1);
-    EXPECT_TRUE(find<QCheckBox>(N("cbxOut", 5))->isChecked());
     EXPECT_EQ(outClicks, std::vector<int>{5});
+    auto* out5 = find<QCheckBox>(N("cbxOut", 5));
+    EXPECT_TRUE(eventually([&] { return out5->isChecked(); }));
 
     panel.setCheckEcoute(1);
     EXPECT_TRUE(find<QCheckBox>(N("CheckEcoute"))->isChecked());
     EXPECT_EQ(ecouteClicks, 1);
 
     panel.setCbxIn(3, 1);
-    EXPECT_TRUE(find<QCheckBox>(N("cbxIn", 3))->isChecked());
+    auto* in3 = find<QCheckBox>(N("cbxIn", 3));
+    EXPECT_TRUE(eventually([&] { return in3->isChecked(); }));
 
     // Filling an empty list selects nothing and runs no handler.
     auto* boards = find<QComboBox>(N("cbxBoardNo"));
@@ -481,19 +493,121 @@ TEST_F(GuiWindow, OperatorPicksReachThePanel) {
     EXPECT_EQ(boardClicks, 2);
 }
 
+QStringList Lines(const QListWidget* list) {
+    QStringList lines;
+    for (int row = 0; row < list->count(); ++row) lines.append(list->item(row)->text());
+    return lines;
+}
+
 TEST_F(GuiWindow, JournalsShowThePanelLinesNewestFirst) {
     panel.journalClock = [] { return QTime(8, 5, 9); };
     auto* processed = find<QListWidget>(N("ListeData", 1));
     auto* arrived = find<QListWidget>(N("ListeData", 0));
-    // Past 101 lines the journal is emptied: the widget must follow both ways.
-    for (int n = 0; n < 250; ++n) {
-        panel.addJournalLine(1, QStringLiteral("m%1").arg(n));
-        ASSERT_EQ(processed->count(), panel.listeData(1).size()) << n;
-        ASSERT_EQ(processed->item(0)->text(), panel.listeData(1).first()) << n;
-        ASSERT_EQ(processed->item(processed->count() - 1)->text(), panel.listeData(1).last()) << n;
+    // Batches of lines between two refreshes: a few on top, up to the full
+    // journal, past it (emptied, then fewer lines than shown), emptied and
+    // refilled beyond what was shown, and identical lines.
+    int n = 0;
+    for (const int batch : {1, 1, 7, 60, 32, 1, 1, 150, 99, 3, 101, 120, 5}) {
+        for (int k = 0; k < batch; ++k, ++n) {
+            // Every 40th line repeats an earlier one: lines need not be unique.
+            panel.addJournalLine(1, QStringLiteral("m%1").arg(n % 40 == 7 ? 7 : n));
+        }
+        ASSERT_TRUE(eventually([&] { return Lines(processed) == panel.listeData(1); }))
+            << "after " << n << " lines: " << processed->count() << " shown, "
+            << panel.listeData(1).size() << " in the journal";
     }
-    EXPECT_EQ(processed->item(0)->text(), QStringLiteral("08:05:09: m249"));
+    EXPECT_EQ(processed->item(0)->text(), panel.listeData(1).first());
+    EXPECT_TRUE(processed->item(0)->text().startsWith(QStringLiteral("08:05:09: m")));
     EXPECT_EQ(arrived->count(), 0);
+}
+
+// A burst the way the polling cycle runs it: per message a line in each
+// journal and a switch changed, window events let run after each one, and the
+// input indicators written once per 50 ms tick. The views show every line and
+// the final states, but are refreshed a bounded number of times: at most once
+// per frame, not once per message.
+TEST_F(GuiWindow, BurstRefreshesTheViewsAtMostOncePerFrame) {
+    panel.journalClock = [] { return QTime(23, 59, 58); };
+    std::array<QListWidget*, 2> journals = {find<QListWidget>(N("ListeData", 0)),
+                                            find<QListWidget>(N("ListeData", 1))};
+    // Counts the paints of the switches and indicators on the tab shown, and
+    // every change to a journal's rows (it reaches the view through its model).
+    // Its connections and filters end with it, before the window goes.
+    ASSERT_EQ(panel.sftTabsMain(), 0);
+    struct Counter : QObject {
+        int paints = 0;
+        int modelUpdates = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    for (QListWidget* list : journals) {
+        QAbstractItemModel* model = list->model();
+        const auto count = [&counter] { ++counter.modelUpdates; };
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, &counter, count);
+        QObject::connect(model, &QAbstractItemModel::rowsRemoved, &counter, count);
+        QObject::connect(model, &QAbstractItemModel::modelReset, &counter, count);
+        QObject::connect(model, &QAbstractItemModel::layoutChanged, &counter, count);
+    }
+    for (int i = 0; i < 4; ++i) {
+        find(N("cbxOut", i))->installEventFilter(&counter);
+        find(N("cbxIn", i))->installEventFilter(&counter);
+    }
+
+    constexpr int kMessages = 3000;
+    QElapsedTimer clock;
+    clock.start();
+    for (int m = 1; m <= kMessages; ++m) {
+        const QString command = QStringLiteral("R8U8Out:%1%2")
+                                    .arg(QChar(u'A' + m % 4))
+                                    .arg(panel.cbxOut(m % 4) == 0 ? 1 : 0);
+        panel.addJournalLine(0, command);
+        panel.addJournalLine(1, command);
+        panel.setCbxOut(m % 4, panel.cbxOut(m % 4) == 0 ? 1 : 0);
+        if (m % 25 == 0) panel.setCbxIn((m / 25) % 4, (m / 100) % 2);
+        QCoreApplication::processEvents();
+    }
+    const bool shown = eventually([&] {
+        for (int i = 0; i < 2; ++i) {
+            if (Lines(journals[static_cast<std::size_t>(i)]) != panel.listeData(i)) return false;
+        }
+        for (int i = 0; i < kChannels; ++i) {
+            if (find<QCheckBox>(N("cbxOut", i))->isChecked() != (panel.cbxOut(i) == 1) ||
+                find<QCheckBox>(N("cbxIn", i))->isChecked() != (panel.cbxIn(i) == 1)) {
+                return false;
+            }
+        }
+        return true;
+    });
+    // Let a last repaint land before counting.
+    QTest::qWait(50);
+    const qint64 elapsedMs = clock.elapsed();
+
+    // Every line the journals hold and every final state is on screen.
+    EXPECT_TRUE(shown);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Lines(journals[static_cast<std::size_t>(i)]), panel.listeData(i)) << i;
+    }
+    EXPECT_EQ(journals[1]->item(0)->text(),
+              QStringLiteral("23:59:58: R8U8Out:A%1").arg(panel.cbxOut(0)));
+    for (int i = 0; i < kChannels; ++i) {
+        EXPECT_EQ(find<QCheckBox>(N("cbxOut", i))->isChecked(), panel.cbxOut(i) == 1) << i;
+        EXPECT_EQ(find<QCheckBox>(N("cbxIn", i))->isChecked(), panel.cbxIn(i) == 1) << i;
+    }
+    // The last ticks left inputs 1 to 3 on and input 0 off.
+    EXPECT_EQ((std::array{panel.cbxIn(0), panel.cbxIn(1), panel.cbxIn(2), panel.cbxIn(3)}),
+              (std::array{0, 1, 1, 1}));
+
+    // At most one refresh per 16 ms frame that passed (plus the first and the
+    // last); a refresh changes each journal at most twice (emptied, refilled)
+    // and paints each of the eight watched boxes at most once, with room for
+    // one extra repaint per box.
+    const qint64 refreshes = elapsedMs / 16 + 2;
+    EXPECT_LE(counter.modelUpdates, refreshes * 2 * 2)
+        << kMessages << " messages in " << elapsedMs << " ms";
+    EXPECT_LE(counter.paints, (refreshes + 1) * 8)
+        << kMessages << " messages in " << elapsedMs << " ms";
 }
 
 TEST_F(GuiWindow, CloseCommandIsRefusedWhenTheQueryAsksSo) {

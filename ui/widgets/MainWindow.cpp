@@ -8,7 +8,9 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <array>
+#include <utility>
 
 #include "FramePanel.h"
 #include "PanelState.h"
@@ -43,6 +45,9 @@ constexpr int kAddressWidth = 92;
 constexpr int kPortX = 164;
 constexpr int kPortWidth = 39;
 constexpr int kReplyPitch = 20;
+// Values that change once per message or per tick (journals, input indicators,
+// output switches) are shown together at most once per frame of a 60 Hz screen.
+constexpr int kRefreshIntervalMs = 16;
 
 // The mask array of each association row, and the frame that holds the row.
 constexpr std::array<const char*, kAssociationRows> kMaskNames = {
@@ -100,12 +105,17 @@ void ShowText(QLineEdit* edit, const QString& text) {
     edit->setText(text);
 }
 
-// A journal only ever gains one line on top, or is emptied and gains one: the
-// first case inserts one row, anything else rebuilds the (short) list.
+// Shows a journal as the panel holds it. Between two refreshes the panel only
+// adds lines on top, or empties the journal when it is full: when the shown
+// lines are still the bottom of the panel's, the new ones go in on top in one
+// insertion; otherwise the (short) list is rebuilt at once.
 void ShowJournal(QListWidget* list, const QStringList& lines) {
     const int shown = list->count();
-    if (lines.size() == shown + 1 && (shown == 0 || list->item(0)->text() == lines.at(1))) {
-        list->insertItem(0, lines.first());
+    const qsizetype added = lines.size() - shown;
+    bool onTop = added >= 0;
+    for (int i = 0; onTop && i < shown; ++i) onTop = list->item(i)->text() == lines.at(added + i);
+    if (onTop) {
+        if (added > 0) list->insertItems(0, lines.first(added));
         return;
     }
     list->clear();
@@ -123,6 +133,10 @@ class MainWindow::Binding {
     void connectOperator();
     void showAll();
     void show(Control control, int index);
+    // A change made by the panel: shown now, or marked and shown by the next
+    // refresh for the values that change once per message or per tick.
+    void panelChanged(Control control, int index);
+    void refresh();
 
   private:
     // Runs f(i) for index i, or for every index when i is out of range.
@@ -171,6 +185,11 @@ class MainWindow::Binding {
     std::array<QComboBox*, kAssociationRows> contact_{};
     std::array<std::array<QCheckBox*, kChannels>, kAssociationRows> grid_{};
     std::array<QListWidget*, 2> journals_{};
+
+    QTimer refreshTimer_;
+    bool inPending_ = false;
+    bool outPending_ = false;
+    std::array<bool, 2> journalPending_{};
 };
 
 QPushButton* MainWindow::Binding::makeButton(QWidget* parent, const QString& name,
@@ -443,8 +462,53 @@ void MainWindow::Binding::connectOperator() {
     }
 
     // Panel to widgets.
+    refreshTimer_.setSingleShot(true);
+    refreshTimer_.setInterval(kRefreshIntervalMs);
+    QObject::connect(&refreshTimer_, &QTimer::timeout, w_, [this] { refresh(); });
     QObject::connect(&panel_, &PanelState::changed, w_,
-                     [this](Control control, int index) { show(control, index); });
+                     [this](Control control, int index) { panelChanged(control, index); });
+}
+
+// A burst of commands changes a switch and adds two journal lines per message,
+// and the polling cycle lets window events run after each one: shown at once,
+// every message would repaint the window. Those values are only marked here;
+// the refresh shows them all together, no later than one frame after the first
+// mark (the timer is not restarted, so a steady stream cannot hold it off).
+// Everything that decides what the operator can click or type (visibility,
+// enabled states, lists, texts) is still shown at once.
+void MainWindow::Binding::panelChanged(Control control, int index) {
+    switch (control) {
+        case Control::cbxIn:
+            forIndex(index, kChannels, [this](int i) {
+                in_[static_cast<std::size_t>(i)]->setVisible(panel_.cbxInBox(i)->visible);
+            });
+            inPending_ = true;
+            break;
+        case Control::cbxOut:
+            forIndex(index, kChannels, [this](int i) {
+                out_[static_cast<std::size_t>(i)]->setVisible(panel_.cbxOutBox(i)->visible);
+            });
+            outPending_ = true;
+            break;
+        case Control::ListeData:
+            forIndex(index, 2,
+                     [this](int i) { journalPending_[static_cast<std::size_t>(i)] = true; });
+            break;
+        default:
+            show(control, index);
+            return;
+    }
+    if (!refreshTimer_.isActive()) refreshTimer_.start();
+}
+
+void MainWindow::Binding::refresh() {
+    if (std::exchange(inPending_, false)) show(Control::cbxIn, -1);
+    if (std::exchange(outPending_, false)) show(Control::cbxOut, -1);
+    for (int i = 0; i < 2; ++i) {
+        if (std::exchange(journalPending_[static_cast<std::size_t>(i)], false)) {
+            show(Control::ListeData, i);
+        }
+    }
 }
 
 void MainWindow::Binding::showAll() {
