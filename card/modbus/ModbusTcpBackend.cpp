@@ -1,12 +1,15 @@
 #include "ModbusTcpBackend.h"
 
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "CardLog.h"
@@ -29,22 +32,90 @@ std::string ErrnoText(const char* what) {
 
 }  // namespace
 
+// Turns the module's host into an address within a bound. getaddrinfo cannot
+// be cancelled, so a name is looked up on a thread of its own, which the
+// caller leaves behind when the answer is late: that thread holds only its own
+// job and ends whenever the resolver answers, so closing the backend never
+// waits on a name server. A late lookup is picked up by the next attempt.
+class BoundedResolver {
+  public:
+    std::string resolve(const std::string& host, std::chrono::milliseconds bound,
+                        std::string& why) {
+        in6_addr probe{};
+        if (inet_pton(AF_INET, host.c_str(), &probe) == 1 ||
+            inet_pton(AF_INET6, host.c_str(), &probe) == 1) {
+            return host;
+        }
+        if (!job_) {
+            job_ = std::make_shared<Job>();
+            std::thread([job = job_, host] { job->run(host); }).detach();
+        }
+        std::unique_lock lock(job_->mutex);
+        if (!job_->done.wait_for(lock, bound, [this] { return job_->finished; })) {
+            why = "looking up " + host + " takes longer than " + std::to_string(bound.count()) +
+                  " ms";
+            return {};
+        }
+        const std::string address = job_->address;
+        why = job_->error;
+        lock.unlock();
+        job_.reset();
+        return address;
+    }
+
+  private:
+    struct Job {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::string address;
+        std::string error;
+
+        void run(const std::string& host) {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+            char text[INET6_ADDRSTRLEN] = {};
+            if (rc == 0) {
+                // Modules speak IPv4 far more often than IPv6: an IPv4 address
+                // first when the name has both (as "localhost" has).
+                addrinfo* pick = found;
+                for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+                    if (a->ai_family == AF_INET) {
+                        pick = a;
+                        break;
+                    }
+                }
+                const void* raw =
+                    pick->ai_family == AF_INET6
+                        ? static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr)
+                        : static_cast<const void*>(
+                              &reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr);
+                inet_ntop(pick->ai_family, raw, text, sizeof text);
+                freeaddrinfo(found);
+            }
+            std::lock_guard lock(mutex);
+            if (rc == 0) {
+                address = text;
+            } else {
+                error = "cannot find host " + host + ": " + gai_strerror(rc);
+            }
+            finished = true;
+            done.notify_all();
+        }
+    };
+    std::shared_ptr<Job> job_;
+};
+
 // One libmodbus context: connects, reads the inputs, writes the outputs. Used by
 // one thread at a time (the worker, or the caller of listCards).
 class ModbusTcpBackend::Link {
   public:
-    explicit Link(const ModbusSpec& spec) : spec_(spec) {
-        ctx_ = modbus_new_tcp_pi(spec.host.c_str(), std::to_string(spec.port).c_str());
-        if (ctx_ == nullptr) return;
-        modbus_set_slave(ctx_, spec.unit);
-        modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
-        setTimeout(spec.timeoutMs);
-    }
-    ~Link() {
-        if (ctx_ == nullptr) return;
-        close();
-        modbus_free(ctx_);
-    }
+    explicit Link(const ModbusSpec& spec) : spec_(spec) {}
+    ~Link() { release(); }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
@@ -52,6 +123,7 @@ class ModbusTcpBackend::Link {
 
     // The response timeout bounds every request and the connection itself.
     void setTimeout(int ms) {
+        if (ctx_ == nullptr) return;
         const auto sec = static_cast<std::uint32_t>(ms / 1000);
         const auto usec = static_cast<std::uint32_t>((ms % 1000) * 1000);
         modbus_set_response_timeout(ctx_, sec, usec);
@@ -59,14 +131,23 @@ class ModbusTcpBackend::Link {
     }
 
     bool connect(std::string& why) {
+        release();
+        // The name is looked up again on every connection: a module may get
+        // another address from DHCP while it is away.
+        const std::string address =
+            resolver_.resolve(spec_.host, std::chrono::milliseconds(spec_.timeoutMs), why);
+        if (address.empty()) return false;
+        ctx_ = modbus_new_tcp_pi(address.c_str(), std::to_string(spec_.port).c_str());
         if (ctx_ == nullptr) {
-            why = "cannot make a Modbus context";
+            why = "cannot make a Modbus context for " + address;
             return false;
         }
+        modbus_set_slave(ctx_, spec_.unit);
+        modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
+        setTimeout(spec_.timeoutMs);
         errno = 0;
         if (modbus_connect(ctx_) != 0) {
             why = ErrnoText("cannot connect");
-            if (errno == 0) why = "cannot connect: host not found";
             return false;
         }
         connected_ = true;
@@ -85,6 +166,12 @@ class ModbusTcpBackend::Link {
         if (!connected_) return;
         modbus_close(ctx_);
         connected_ = false;
+    }
+
+    void release() {
+        close();
+        if (ctx_ != nullptr) modbus_free(ctx_);
+        ctx_ = nullptr;
     }
 
     bool readInputs(std::uint32_t& word, std::string& why) {
@@ -173,6 +260,7 @@ class ModbusTcpBackend::Link {
     }
 
     const ModbusSpec& spec_;
+    BoundedResolver resolver_;
     modbus_t* ctx_ = nullptr;
     bool connected_ = false;
 };

@@ -374,10 +374,33 @@ TEST_F(ModbusFaultTest, ListCardsSaysWhetherTheModuleAnswers) {
         {unit7.address(), "does not answer"},
         {refused, "does not answer (cannot connect: Connection refused)"},
         {refused + ",out=relay:1", "modbus-tcp: bad out=relay:1"},
+        {"localhost:" + std::to_string(server.port()), "- answers"},
+        // A name that no resolver knows: a bounded wait, never a freeze.
+        {"no-such-module.invalid,timeout=200", "does not answer"},
     };
     for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
         const std::vector<std::string> lines = bv5::kModbusTcpEntry.listCards(c.args);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.args;
         ASSERT_EQ(lines.size(), 1u) << c.args;
         EXPECT_NE(lines[0].find(c.expected), std::string::npos) << c.args << " -> " << lines[0];
     }
+}
+
+TEST_F(ModbusFaultTest, AHostThatCannotBeFoundIsReportedAndClosesPromptly) {
+    auto backend = make("no-such-module.invalid,timeout=200");
+    ASSERT_TRUE(backend);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(backend->open().ok());
+    std::uint32_t word = 0;
+    EXPECT_TRUE(Eventually([&] {
+        const bv5::BackendError e = read(*backend, word);
+        return e.kind == BackendErrorKind::Io &&
+               (e.text.find("cannot find host") != std::string::npos ||
+                e.text.find("takes longer") != std::string::npos);
+    })) << log.all();
+    EXPECT_TRUE(backend->writePort(0, 0, 1).ok());
+    backend.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(log.count(kAway), 1) << log.all();
 }
