@@ -22,6 +22,22 @@ struct SocketAddress {
 // getaddrinfo error code (EAI_...) of the refusal.
 int ParseNumericAddress(const QString& text, std::uint16_t port, SocketAddress& out);
 
+// Sets the port of an IPv4 or IPv6 address.
+void SetPort(SocketAddress& address, std::uint16_t port);
+
+// Same family, address, port (and IPv6 zone).
+bool SameAddress(const SocketAddress& a, const SocketAddress& b);
+
+// True when a datagram sent to this address goes to the local host's usual
+// address: 127.0.0.1 however it was written, the IPv6 local host ::1, the same
+// through an IPv4-mapped IPv6 address, and the unspecified addresses 0.0.0.0 and
+// ::, which the system sends to the local host. The rest of 127.0.0.0/8 is not
+// included: local peers use those addresses.
+bool IsLocalHostAddress(const SocketAddress& address);
+
+// "192.0.2.7", "[2001:db8::1]" (no port), for log lines.
+QString AddressText(const SocketAddress& address);
+
 // The system's texts for an errno value and for a getaddrinfo error code.
 QString ErrnoText(int error);
 QString AddressErrorText(int code);

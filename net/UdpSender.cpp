@@ -1,18 +1,15 @@
 #include "UdpSender.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QDeadlineTimer>
-#include <QHostAddress>
-#include <QHostInfo>
-#include <QObject>
 #include <cerrno>
 #include <cstdlib>
 
 #include "EventPump.h"
-#include "SocketAddress.h"
+#include "NetLog.h"
 #include "TextHelpers.h"
 #include "TickCounter.h"
 
@@ -24,45 +21,30 @@ namespace {
 // re-pointed the slot to another destination.
 constexpr int kMaxRounds = 3;
 
-// Resolves a host name while letting events run, so the window never freezes
-// on a slow name server. Returns false when the name has no usable address or
-// the answer takes longer than the time allowed.
-bool ResolveHostName(const QString& name, std::uint16_t port, SocketAddress& out) {
-    // A host name never holds blanks or control characters; a NUL would even
-    // cut the name short in the resolver and reach another host.
-    for (QChar c : name) {
-        if (c.unicode() <= 0x20 || c.unicode() == 0x7F) return false;
-    }
-    bool done = false;
-    QList<QHostAddress> addresses;
-    // Destroyed before the values above, so a late answer reaches no one.
-    QObject context;
-    const int id = QHostInfo::lookupHost(name, &context, [&](const QHostInfo& info) {
-        if (info.error() == QHostInfo::NoError) addresses = info.addresses();
-        done = true;
-    });
-    const QDeadlineTimer deadline(UdpSender::kResolveTimeoutMs);
-    while (!done && !deadline.hasExpired()) {
-        Events().waitForEvents(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
-    }
-    if (!done) {
-        QHostInfo::abortHostLookup(id);
-        return false;
-    }
-    for (const QHostAddress& address : addresses) {
-        const auto protocol = address.protocol();
-        if (protocol != QAbstractSocket::IPv4Protocol &&
-            protocol != QAbstractSocket::IPv6Protocol) {
-            continue;
+// Errors that an ICMP message about an earlier datagram leaves on a connected
+// UDP socket, reported by the next send() in place of sending.
+bool LeftByEarlierDatagram(int error) {
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+           error == ENOPROTOOPT || error == EPROTO;
+}
+
+// A destination as the log shows it: control characters written as \xNN, so
+// that a row's text never breaks or forges a log line.
+QByteArray LogText(const QString& text) {
+    QString shown;
+    for (QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F) {
+            shown += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+        } else {
+            shown += c;
         }
-        if (ParseNumericAddress(address.toString(), port, out) == 0) return true;
     }
-    return false;
+    return shown.toUtf8();
 }
 
 }  // namespace
 
-UdpSender::UdpSender() = default;
+UdpSender::UdpSender() : hostNames_(std::make_unique<HostNameCache>()) {}
 
 UdpSender::~UdpSender() {
     for (Slot& slot : slots_) closeSlot(slot);
@@ -86,6 +68,50 @@ void UdpSender::setWriteFunction(WriteFunction write) {
     write_ = std::move(write);
 }
 
+void UdpSender::setResolveFunction(HostNameCache::ResolveFunction resolve,
+                                   HostNameCache::Times times) {
+    if (!resolve) resolve = HostNameCache::SystemResolve;
+    hostNames_ = std::make_unique<HostNameCache>(std::move(resolve), times);
+}
+
+UdpSender::Destination UdpSender::findDestination(Slot& slot, int index, const QString& address,
+                                                  std::int32_t port) {
+    Destination to;
+    const auto port16 = static_cast<std::uint16_t>(port >= 0 && port <= 65535 ? port : 0);
+    if (ParseNumericAddress(address, port16, to.address) == 0) {
+        slot.unresolvedLogged.clear();
+        return to;
+    }
+    const HostNameCache::Answer answer = hostNames_->lookup(address);
+    switch (answer.state) {
+        case HostNameCache::State::Resolved:
+            to.address = answer.address;
+            SetPort(to.address, port16);
+            if (slot.unresolvedLogged == address) {
+                qCInfo(lcNet, "reply destination %d: host name \"%s\" now resolves, to %s", index,
+                       LogText(address).constData(), qUtf8Printable(AddressText(to.address)));
+                slot.unresolvedLogged.clear();
+            }
+            break;
+        case HostNameCache::State::Pending:
+            // Asked for in the background; this message goes without it.
+            to.error = EAI_AGAIN;
+            break;
+        case HostNameCache::State::Failed:
+            to.error = answer.error;
+            if (slot.unresolvedLogged != address) {
+                qCWarning(lcNet,
+                          "reply destination %d: host name \"%s\" does not resolve (%s); "
+                          "skipped until it does",
+                          index, LogText(address).constData(),
+                          qUtf8Printable(AddressErrorText(answer.error)));
+                slot.unresolvedLogged = address;
+            }
+            break;
+    }
+    return to;
+}
+
 void UdpSender::closeSlot(Slot& slot) {
     if (slot.fd == -1) return;
     // Linux releases the descriptor even when close() reports an error, so the
@@ -94,16 +120,14 @@ void UdpSender::closeSlot(Slot& slot) {
     slot.fd = -1;
     slot.peerAddress.clear();
     slot.peerPort = 0;
+    slot.peer = SocketAddress{};
 }
 
-int UdpSender::openSlot(Slot& slot, const QString& address, std::int32_t port) {
+int UdpSender::openSlot(Slot& slot, const QString& address, std::int32_t port,
+                        const Destination& to) {
     if (port < 0 || port > 65535) return EINVAL;
-    const auto port16 = static_cast<std::uint16_t>(port);
-    SocketAddress destination;
-    if (ParseNumericAddress(address, port16, destination) != 0 &&
-        !ResolveHostName(address, port16, destination)) {
-        return EADDRNOTAVAIL;
-    }
+    if (to.error != 0) return to.error;
+    const SocketAddress& destination = to.address;
 
     const int fd = ::socket(destination.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == -1) return errno;
@@ -112,21 +136,32 @@ int UdpSender::openSlot(Slot& slot, const QString& address, std::int32_t port) {
         ::close(fd);
         return error;
     }
-    // Handlers that ran while the name was being resolved may have opened the
-    // slot meanwhile: this socket takes its place.
-    closeSlot(slot);
     slot.fd = fd;
     slot.peerAddress = address;
     slot.peerPort = port;
+    slot.peer = destination;
     return 0;
 }
 
 qint64 UdpSender::write(int fd, const QByteArray& datagram) const {
     if (write_) return write_(fd, datagram);
+    // When a peer's port was closed for a moment (its program restarting), the
+    // refusal (ICMP port unreachable) of an earlier datagram waits on the
+    // connected socket, and the next send() reports it in place of sending: the
+    // first message after the peer is back would be lost. That error belongs to
+    // the earlier datagram, so take it off first; should another arrive between
+    // the two calls, the failed send() has sent nothing and cleared it, so send
+    // once more.
+    int pending = 0;
+    socklen_t length = sizeof(pending);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+    bool retried = false;
     for (;;) {
         const ssize_t n = ::send(fd, datagram.constData(), static_cast<size_t>(datagram.size()), 0);
         if (n >= 0) return n;
-        if (errno != EINTR) return -1;
+        if (errno == EINTR) continue;
+        if (retried || !LeftByEarlierDatagram(errno)) return -1;
+        retried = true;
     }
 }
 
@@ -149,17 +184,35 @@ void UdpSender::SendDataUDPSocketWrench(std::int16_t Index, const QString& Adres
     if (Index < 0 || Index >= kSendingSlots) return;
     Slot& slot = slots_[static_cast<std::size_t>(Index)];
 
+    // Nor is it when written otherwise (127.1, 0x7f000001, ::ffff:127.0.0.1,
+    // 0.0.0.0) or named (localhost): the rule holds for the address the
+    // datagram would go to, and ends the call the same way.
+    const Destination to = findDestination(slot, Index, AdresseIP, NoPort);
+    if (to.error == 0 && IsLocalHostAddress(to.address)) {
+        if (slot.localHostLogged != AdresseIP) {
+            qCWarning(lcNet, "reply destination %d: \"%s\" is this machine (%s); never served",
+                      Index, LogText(AdresseIP).constData(),
+                      qUtf8Printable(AddressText(to.address)));
+            slot.localHostLogged = AdresseIP;
+        }
+        return;
+    }
+    slot.localHostLogged.clear();
+
     // Only spaces are trimmed; one byte per character.
     const QByteArray datagram = TrimSpaces(Message).left(kMaxMessageChars).toLatin1();
 
     for (int round = 1;; ++round) {
         int result = 0;
-        if (slot.fd != -1 && (AdresseIP != slot.lastAddress || NoPort != slot.lastPort)) {
+        // A host name that now resolves to another address counts as another
+        // destination too.
+        const bool moved = to.error == 0 && slot.fd != -1 && !SameAddress(to.address, slot.peer);
+        if (slot.fd != -1 && (AdresseIP != slot.lastAddress || NoPort != slot.lastPort || moved)) {
             closeSlot(slot);  // always succeeds on Linux
             Events().letEventsRun();
         }
         if (slot.fd == -1) {
-            result = openSlot(slot, AdresseIP, NoPort);
+            result = openSlot(slot, AdresseIP, NoPort, to);
             Events().letEventsRun();
         }
         if (result != 0) return;

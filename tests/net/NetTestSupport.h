@@ -13,6 +13,8 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QString>
+#include <QStringList>
+#include <QtGlobal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -175,5 +177,50 @@ inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kG
     }
     return true;
 }
+
+// Collects the messages logged in one category while it lives (one at a time).
+class LogCapture {
+  public:
+    explicit LogCapture(const char* category) : category_(category) {
+        current() = this;
+        previous_ = qInstallMessageHandler(&Handle);
+    }
+    ~LogCapture() {
+        qInstallMessageHandler(previous_);
+        current() = nullptr;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Lines that contain every one of the given texts.
+    int count(std::initializer_list<QString> parts) const {
+        int n = 0;
+        for (const QString& line : lines) {
+            bool all = true;
+            for (const QString& part : parts) all = all && line.contains(part);
+            n += all ? 1 : 0;
+        }
+        return n;
+    }
+
+    QStringList lines;
+
+  private:
+    static LogCapture*& current() {
+        static LogCapture* capture = nullptr;
+        return capture;
+    }
+    static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        LogCapture* self = current();
+        if (self == nullptr) return;
+        if (context.category != nullptr && qstrcmp(context.category, self->category_) == 0) {
+            self->lines << text;
+        }
+        if (self->previous_ != nullptr) self->previous_(type, context, text);
+    }
+
+    const char* category_;
+    QtMessageHandler previous_ = nullptr;
+};
 
 }  // namespace bv5::test

@@ -4,13 +4,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
+#include "../ui/PrintQt.h"
+#include "HostNameCache.h"
 #include "NetTestSupport.h"
+#include "SocketAddress.h"
 #include "TickCounter.h"
 #include "UdpSender.h"
 
@@ -22,6 +32,66 @@ using test::SocketInode;
 using test::UdpReceiver;
 
 const QString kTo = QString::fromLatin1(test::kReceiverAddress);
+
+// A name service under the test's control: answers from a table of numeric
+// addresses (a name not in it does not resolve), and while held every lookup
+// blocks until released, like a name server that does not answer.
+class ScriptedResolver {
+  public:
+    HostNameCache::ResolveFunction function() {
+        auto token = std::make_shared<int>(0);
+        functionAlive_ = token;
+        return [s = state_, token](const std::string& name, SocketAddress& out) {
+            std::unique_lock lock(s->mutex);
+            ++s->entered;
+            s->changed.notify_all();
+            s->changed.wait(lock, [&] { return !s->held; });
+            ++s->returned;
+            const auto it = s->table.find(name);
+            if (it == s->table.end()) return EAI_NONAME;
+            return ParseNumericAddress(QString::fromStdString(it->second), 0, out);
+        };
+    }
+    void set(const std::string& name, const std::string& address) {
+        const std::lock_guard lock(state_->mutex);
+        state_->table[name] = address;
+    }
+    void hold() {
+        const std::lock_guard lock(state_->mutex);
+        state_->held = true;
+    }
+    void release() {
+        const std::lock_guard lock(state_->mutex);
+        state_->held = false;
+        state_->changed.notify_all();
+    }
+    int entered() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->entered;
+    }
+    int returned() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->returned;
+    }
+    // False once every copy of the last function handed out is destroyed.
+    bool functionAlive() const { return !functionAlive_.expired(); }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        std::map<std::string, std::string> table;
+        int entered = 0;
+        int returned = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::weak_ptr<void> functionAlive_;
+};
+
+// Refresh and retry at every call, so a test sees a new lookup at once.
+constexpr HostNameTimes kAlwaysLookAgain{std::chrono::milliseconds(0),
+                                         std::chrono::milliseconds(0)};
 
 class UdpSenderTest : public ::testing::Test {
   protected:
@@ -55,6 +125,55 @@ TEST_F(UdpSenderTest, LocalHostWrittenExactlyAndEmptyAddressAreNeverServed) {
         EXPECT_TRUE(pump.waits.empty());
     }
     EXPECT_FALSE(local.receive(200).has_value());
+}
+
+TEST_F(UdpSenderTest, LocalHostWrittenAnyOtherWayIsNeverServedEither) {
+    UdpReceiver local("127.0.0.1");
+    ASSERT_TRUE(local.ok());
+    // Each of these reaches 127.0.0.1 (or the IPv6 local host) when sent to.
+    const char* const cases[] = {
+        "127.1",         "2130706433", "0x7f000001", "0177.0.0.1", "::ffff:127.0.0.1",
+        "::ffff:7f00:1", "0.0.0.0",    "0",          "::1",        "::",
+    };
+    for (const char* address : cases) {
+        SCOPED_TRACE(address);
+        pump.reset();
+        sender.SendDataUDPSocketWrench(3, QString::fromLatin1(address), local.port(),
+                                       QStringLiteral("hello"));
+        EXPECT_EQ(sender.socketHandle(3), -1) << "a socket was opened towards the local host";
+        EXPECT_EQ(sender.DerniereAdresseIP(3), QString());
+        EXPECT_EQ(pump.letRuns, 0) << "the call should end at once, as for \"127.0.0.1\"";
+        EXPECT_TRUE(pump.waits.empty());
+        const auto got = local.receive(0);
+        EXPECT_FALSE(got.has_value())
+            << "127.0.0.1 received \"" << got->bytes.toStdString() << "\"";
+    }
+}
+
+TEST_F(UdpSenderTest, LocalHostByNameIsNeverServed) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) != 0) {
+        GTEST_SKIP() << "localhost does not resolve on this machine (no /etc/hosts entry and "
+                        "no name service answer): the lookup through the system cannot be tried";
+    }
+    freeaddrinfo(found);
+    UdpReceiver local("127.0.0.1");
+    ASSERT_TRUE(local.ok());
+    // The first calls find the name still being looked up (the open fails and
+    // events run once); once the answer is in, the call ends at once like the
+    // one for "127.0.0.1".
+    const bool refusedAtOnce = test::WaitUntil([&] {
+        pump.reset();
+        sender.SendDataUDPSocketWrench(7, QStringLiteral("localhost"), local.port(),
+                                       QStringLiteral("by name"));
+        return pump.letRuns == 0 && pump.waits.empty();
+    });
+    EXPECT_TRUE(refusedAtOnce) << "\"localhost\" was never recognised as the local host";
+    EXPECT_FALSE(local.receive(200).has_value()) << "a datagram reached 127.0.0.1";
+    EXPECT_EQ(sender.socketHandle(7), -1);
+    EXPECT_EQ(sender.DerniereAdresseIP(7), QString());
 }
 
 TEST_F(UdpSenderTest, SameDestinationKeepsTheSocketAndOnlyWrites) {
@@ -155,23 +274,40 @@ TEST_F(UdpSenderTest, FailedWriteKeepsTheMemoryAndSkipsTheWait) {
     EXPECT_TRUE(other.empty());
 }
 
-TEST_F(UdpSenderTest, RefusedDestinationFailsTheNextWriteWithoutWait) {
-    if (!test::LoopbackReportsRefusal())
-        GTEST_SKIP() << "this network stack reports no refusal on loopback";
-    const std::uint16_t closedPort = test::UnusedPort();
-    // The first write goes out; the refusal comes back to the slot's socket.
-    sender.SendDataUDPSocketWrench(4, kTo, closedPort, QStringLiteral("knock"));
-    ASSERT_EQ(sender.DernierNoPort(4), closedPort);
-    ASSERT_NE(sender.socketHandle(4), -1);
-    pollfd p{sender.socketHandle(4), 0, 0};
-    ASSERT_EQ(::poll(&p, 1, test::kGenerousMs), 1);
+TEST_F(UdpSenderTest, PeerThatRestartsGetsTheFirstMessageAfterItIsBack) {
+    if (!test::LoopbackReportsRefusal()) {
+        GTEST_SKIP() << "this network stack reports no refusal (ICMP port unreachable) on "
+                        "loopback: a closed port leaves no error to test against";
+    }
+    const std::uint16_t peerPort = receiver.port();
+    sender.SendDataUDPSocketWrench(4, kTo, peerPort, QStringLiteral("before"));
+    ASSERT_TRUE(receiver.receive());
+    const int fd = sender.socketHandle(4);
 
+    // The peer's program stops: a message sent meanwhile is refused, and the
+    // refusal waits on the slot's socket.
+    receiver.close();
+    sender.SendDataUDPSocketWrench(4, kTo, peerPort, QStringLiteral("while away"));
+    pollfd p{fd, 0, 0};
+    ASSERT_EQ(::poll(&p, 1, test::kGenerousMs), 1) << "no refusal came back for the closed port";
+    ASSERT_NE(p.revents & POLLERR, 0);
+
+    // It starts again on the same port.
+    UdpReceiver back(test::kReceiverAddress, peerPort);
+    ASSERT_TRUE(back.ok()) << "port " << peerPort << " could not be bound again";
     pump.reset();
-    sender.SendDataUDPSocketWrench(4, kTo, closedPort, QStringLiteral("again"));
-    EXPECT_TRUE(pump.waits.empty());
-    EXPECT_EQ(pump.letRuns, 1);
-    EXPECT_EQ(sender.DerniereAdresseIP(4), kTo);
-    EXPECT_EQ(sender.DernierNoPort(4), closedPort);
+    sender.SendDataUDPSocketWrench(4, kTo, peerPort, QStringLiteral("back"));
+    const auto got = back.receive();
+    ASSERT_TRUE(got.has_value()) << "the first message after the peer came back was lost";
+    EXPECT_EQ(got->bytes, "back");
+    EXPECT_EQ(sender.socketHandle(4), fd) << "the slot's socket is kept";
+    EXPECT_FALSE(pump.waits.empty()) << "a successful write is followed by the wait";
+
+    // And the following one arrives too.
+    sender.SendDataUDPSocketWrench(4, kTo, peerPort, QStringLiteral("next"));
+    const auto next = back.receive();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->bytes, "next");
 }
 
 TEST_F(UdpSenderTest, UnusableDestinationsOpenNothingAndSendNothing) {
@@ -202,16 +338,146 @@ TEST_F(UdpSenderTest, UnusableDestinationsOpenNothingAndSendNothing) {
     EXPECT_TRUE(receiver.empty());
 }
 
-TEST_F(UdpSenderTest, HostNameIsResolvedAndServed) {
-    // "localhost" is another text than "127.0.0.1", so it goes on.
-    UdpReceiver local("127.0.0.1");
-    ASSERT_TRUE(local.ok());
-    sender.SendDataUDPSocketWrench(7, QStringLiteral("localhost"), local.port(),
-                                   QStringLiteral("by name"));
-    auto got = local.receive();
-    ASSERT_TRUE(got);
+TEST_F(UdpSenderTest, HostNameIsLookedUpInTheBackgroundThenServed) {
+    ScriptedResolver names;
+    names.set("peer.example", test::kReceiverAddress);
+    sender.setResolveFunction(names.function());
+
+    // First call: the name has no address yet, so this message is skipped, and
+    // the call does not wait for the answer.
+    sender.SendDataUDPSocketWrench(7, QStringLiteral("peer.example"), port(),
+                                   QStringLiteral("too early"));
+    EXPECT_EQ(sender.socketHandle(7), -1);
+    EXPECT_TRUE(pump.waits.empty()) << "the call waited";
+    EXPECT_EQ(pump.letRuns, 1);  // once after the open that could not be made
+
+    ASSERT_TRUE(test::WaitUntil([&] { return names.returned() == 1; }))
+        << "the name was never looked up";
+    // The answer lands just after the resolver returns; the next calls use it.
+    ASSERT_TRUE(test::WaitUntil([&] {
+        sender.SendDataUDPSocketWrench(7, QStringLiteral("peer.example"), port(),
+                                       QStringLiteral("by name"));
+        return sender.socketHandle(7) != -1;
+    }));
+    const auto got = receiver.receive();
+    ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->bytes, "by name");
-    EXPECT_EQ(sender.DerniereAdresseIP(7), QStringLiteral("localhost"));
+    EXPECT_EQ(sender.DerniereAdresseIP(7), QStringLiteral("peer.example"));
+    sender.SendDataUDPSocketWrench(7, QStringLiteral("peer.example"), port(),
+                                   QStringLiteral("again"));
+    ASSERT_TRUE(receiver.receive().has_value());
+    EXPECT_EQ(names.entered(), 1) << "the answer was not kept";
+}
+
+TEST_F(UdpSenderTest, NamesWithoutAnswerNeverHoldTheOtherRows) {
+    // Seven rows whose name server does not answer, one good row: the good row
+    // is served in the same pass, and the pass ends while the seven lookups are
+    // still blocked, so it cannot have waited for them.
+    ScriptedResolver names;
+    names.hold();
+    sender.setResolveFunction(names.function());
+    QElapsedTimer pass;
+    pass.start();
+    for (std::int16_t row = 0; row < 7; ++row) {
+        sender.SendDataUDPSocketWrench(row, QStringLiteral("row%1.invalid").arg(row), 6000,
+                                       QStringLiteral("<ToolsR8U8In:1>"));
+    }
+    sender.SendDataUDPSocketWrench(7, kTo, port(), QStringLiteral("<ToolsR8U8In:1>"));
+    const qint64 passMs = pass.elapsed();
+    const auto got = receiver.receive(0);
+    ASSERT_TRUE(got.has_value()) << "the good row was not served in the same pass";
+    EXPECT_EQ(got->bytes, "<ToolsR8U8In:1>");
+    ASSERT_TRUE(test::WaitUntil([&] { return names.entered() == 7; }));
+    EXPECT_EQ(names.returned(), 0) << "a lookup ended before the pass did";
+    // Only the good row's spacing wait, nothing longer.
+    for (int w : pump.waits) EXPECT_LE(w, UdpSender::kSpacingMs + 1);
+    // With the seven lookups blocked for good, a pass that waited for one would
+    // never end; a busy machine takes far less than this.
+    EXPECT_LT(passMs, test::kGenerousMs);
+    for (int row = 0; row < 7; ++row) EXPECT_EQ(sender.socketHandle(row), -1) << "row " << row;
+    names.release();
+}
+
+TEST_F(UdpSenderTest, UnresolvableNamesThroughTheSystemDoNotWait) {
+    // The same through the system's resolver, whatever the machine's name
+    // service does with names under .invalid (answer at once or time out).
+    for (std::int16_t row = 0; row < 7; ++row) {
+        sender.SendDataUDPSocketWrench(row, QStringLiteral("bv5-row%1.invalid").arg(row), 6000,
+                                       QStringLiteral("x"));
+    }
+    sender.SendDataUDPSocketWrench(7, kTo, port(), QStringLiteral("served"));
+    const auto got = receiver.receive(0);
+    ASSERT_TRUE(got.has_value()) << "the good row was not served in the same pass";
+    EXPECT_EQ(got->bytes, "served");
+    for (int w : pump.waits) EXPECT_LE(w, UdpSender::kSpacingMs + 1) << "a call waited " << w;
+    // Once per unresolved row; after the good row's open and after its wait.
+    EXPECT_EQ(pump.letRuns, 7 + 2);
+}
+
+TEST_F(UdpSenderTest, UnresolvedRowIsLoggedOncePerChange) {
+    test::LogCapture log("bv5.net");
+    ScriptedResolver names;
+    sender.setResolveFunction(names.function(), kAlwaysLookAgain);
+    const QString name = QStringLiteral("moving.example");
+    const auto sendTo = [&] {
+        sender.SendDataUDPSocketWrench(2, name, port(), QStringLiteral("x"));
+    };
+    const auto failing = [&] { return log.count({name, QStringLiteral("does not resolve")}); };
+    ASSERT_TRUE(test::WaitUntil([&] {
+        sendTo();
+        return failing() > 0;
+    }));
+    for (int i = 0; i < 5; ++i) sendTo();
+    EXPECT_EQ(failing(), 1) << log.lines.join(u'\n').toStdString();
+
+    names.set("moving.example", test::kReceiverAddress);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        sendTo();
+        return sender.socketHandle(2) != -1;
+    }));
+    ASSERT_TRUE(receiver.receive().has_value());
+    for (int i = 0; i < 3; ++i) {
+        sendTo();
+        ASSERT_TRUE(receiver.receive().has_value());
+    }
+    EXPECT_EQ(log.count({name, QStringLiteral("now resolves")}), 1)
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(failing(), 1);
+}
+
+TEST_F(UdpSenderTest, NameLookedUpAgainInTheBackgroundIsFollowed) {
+    UdpReceiver moved("127.0.0.3", static_cast<std::uint16_t>(port()));
+    ASSERT_TRUE(moved.ok()) << "127.0.0.3 port " << port() << " is taken";
+    ScriptedResolver names;
+    names.set("peer.example", test::kReceiverAddress);
+    sender.setResolveFunction(names.function(), kAlwaysLookAgain);
+    const auto sendTo = [&](const char* text) {
+        sender.SendDataUDPSocketWrench(1, QStringLiteral("peer.example"), port(),
+                                       QString::fromLatin1(text));
+    };
+    ASSERT_TRUE(test::WaitUntil([&] {
+        sendTo("first");
+        return sender.socketHandle(1) != -1;
+    }));
+    ASSERT_TRUE(receiver.receive().has_value());
+
+    // The peer moves. While the name server holds the new answer back, the
+    // last address keeps serving.
+    names.hold();
+    names.set("peer.example", "127.0.0.3");
+    sendTo("old address");
+    const auto old = receiver.receive(0);
+    ASSERT_TRUE(old.has_value()) << "the last known address did not serve meanwhile";
+    EXPECT_EQ(old->bytes, "old address");
+    names.release();
+
+    ASSERT_TRUE(test::WaitUntil([&] {
+        sendTo("new address");
+        return !moved.empty();
+    })) << "the new address was never used";
+    const auto got = moved.receive(0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "new address");
 }
 
 TEST_F(UdpSenderTest, IndexOutsideTheSlotsSendsNothingAndTouchesNoMemory) {
@@ -339,6 +605,69 @@ TEST(UdpSenderLifetime, DestructorClosesTheOpenSlots) {
     errno = 0;
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+TEST(UdpSenderLifetime, DestructionDoesNotWaitForALookupAndLeavesNothingBehind) {
+    ScriptedResolver names;
+    names.hold();
+    auto sender = std::make_unique<UdpSender>();
+    sender->setResolveFunction(names.function());
+    sender->SendDataUDPSocketWrench(0, QStringLiteral("slow.example"), 6000, QStringLiteral("x"));
+    ASSERT_TRUE(test::WaitUntil([&] { return names.entered() == 1; }));
+
+    // Should the destruction wait for the lookup, this lets the lookup end
+    // after two seconds, and the check below tells.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool destroyed = false;
+    std::thread rescue([&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return destroyed; });
+        names.release();
+    });
+    sender.reset();
+    EXPECT_EQ(names.returned(), 0) << "the destruction waited for the lookup to end";
+    {
+        const std::lock_guard lock(mutex);
+        destroyed = true;
+    }
+    changed.notify_all();
+    rescue.join();
+
+    // Once the lookup ends, its thread lets go of everything it held.
+    EXPECT_TRUE(test::WaitUntil([&] { return !names.functionAlive(); }))
+        << "the lookup's state outlived its thread";
+    EXPECT_EQ(names.returned(), 1);
+}
+
+TEST(HostNameCacheTest, LookupsRunningAtOnceAreBounded) {
+    // Rows filled with names that a silent name server never answers must not
+    // pile up threads: beyond the bound, a name waits for a later call.
+    ScriptedResolver names;
+    names.hold();
+    HostNameCache cache(names.function(), kAlwaysLookAgain);
+    constexpr int kNames = HostNameCache::kMaxLookupsInFlight + 4;
+    const auto nameOf = [](int i) { return QStringLiteral("silent%1.invalid").arg(i); };
+    for (int i = 0; i < kNames; ++i) {
+        EXPECT_EQ(cache.lookup(nameOf(i)).state, HostNameCache::State::Pending) << i;
+    }
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return names.entered() >= HostNameCache::kMaxLookupsInFlight; }));
+    // A lookup started beyond the bound would enter the resolver at once.
+    EXPECT_FALSE(
+        test::WaitUntil([&] { return names.entered() > HostNameCache::kMaxLookupsInFlight; }, 300))
+        << names.entered() << " lookups ran at once";
+    names.release();
+    ASSERT_TRUE(test::WaitUntil([&] { return names.returned() == names.entered(); }));
+
+    // Once the first ones have answered, the names left over are looked up.
+    EXPECT_TRUE(test::WaitUntil([&] {
+        for (int i = 0; i < kNames; ++i) cache.lookup(nameOf(i));
+        return names.entered() >= kNames;
+    })) << names.entered()
+        << " lookups for " << kNames << " names";
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return cache.lookup(nameOf(kNames - 1)).state == HostNameCache::State::Failed; }));
 }
 
 TEST(UdpSenderTicks, KeepsCountingPastTheWrapOfTheSystemTick) {
