@@ -13,11 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
+#include "CardFactory.h"
 #include "FrmMain.h"
 #include "OperatorMessages.h"
 #include "ServiceNotify.h"
-#include "SimulatedCard.h"
 
 #ifdef BV5_WITH_UI
 #include <QApplication>
@@ -92,7 +93,14 @@ int main(int argc, char** argv) {
     messages = std::make_unique<bv5::StderrMessages>();
 #endif
 
-    bv5::FrmMain form(bv5::CreateCardDriver(), *messages);
+    std::string cardError;
+    std::unique_ptr<bv5::CardDriver> driver =
+        bv5::CreateCardDriver(bv5::kDefaultCardSpec, cardError);
+    if (!driver) {
+        std::fprintf(stderr, "BV5_Tools_R8U8: %s\n", cardError.c_str());
+        return 2;
+    }
+    bv5::FrmMain form(std::move(driver), *messages);
     bv5::ServiceNotify service(form);  // quiet unless a service manager started us
     int status = 0;
     bool ending = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace bv5 {
 
@@ -66,6 +67,10 @@ class CardDriver {
                                         std::uint32_t value2) = 0;
     // Releases the driver. The program ignores its result.
     virtual std::int16_t Ixud_DriverClose() = 0;
+
+    // What the operator can do about the last call's failure, in French (one
+    // sentence); empty when the driver's own message says enough.
+    virtual std::string operatorHint() const { return {}; }
 };
 
 }  // namespace bv5

@@ -1,6 +1,7 @@
 #include "CardOperations.h"
 
 #include <algorithm>
+#include <string>
 
 #include "CardDriver.h"
 #include "OperatorMessages.h"
@@ -54,7 +55,11 @@ void CardOperations::bindHandlers() {
 bool CardOperations::InitialiseDriver() {
     panel_.card.ErrCode = driver_.Ixud_DriverInit(panel_.card.TotalBoards);
     if (panel_.card.ErrCode == 0) return true;
-    messages_.show(MessageIcon::Critical, panel_.caption(), DriverInitMessage(panel_.card.ErrCode));
+    QString message = DriverInitMessage(panel_.card.ErrCode);
+    // A backend that knows what the operator can do says it on a second line.
+    const std::string hint = driver_.operatorHint();
+    if (!hint.empty()) message += u'\n' + QString::fromStdString(hint);
+    messages_.show(MessageIcon::Critical, panel_.caption(), message);
     return false;
 }
 

@@ -10,12 +10,13 @@
 #include <QPixmap>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <string>
 
+#include "CardFactory.h"
 #include "FrmMain.h"
 #include "MainWindow.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
-#include "SimulatedCard.h"
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
     }
 
     bv5::StderrMessages messages;
-    bv5::FrmMain form(bv5::CreateCardDriver(), messages);
+    std::string error;
+    bv5::FrmMain form(bv5::CreateCardDriver(bv5::kDefaultCardSpec, error), messages);
     bv5::WindowActions actions;
     actions.cmdActive_Click = [&] { form.cmdActive_Click(); };
     actions.CommandSave_Click = [&](int index) { form.CommandSave_Click(index); };

@@ -94,6 +94,20 @@ class CardBackend {
     virtual void close() = 0;
     // The boards found by the last successful open(), in board number order.
     virtual std::vector<BoardDescription> boards() const = 0;
+    // One board's description, as the driver's per-board information call asks
+    // for it. The default takes it from boards(): BadBoard outside the list
+    // (a backend that is not open has none), else the board's describeResult.
+    // A backend overrides it to say NotOpen before open() or to describe a
+    // board afresh.
+    virtual BackendError describeBoard(int board, BoardDescription& description) {
+        const std::vector<BoardDescription> all = boards();
+        if (board < 0 || static_cast<std::size_t>(board) >= all.size()) {
+            return {
+                BackendErrorKind::BadBoard, 0, name() + ": no board " + std::to_string(board), {}};
+        }
+        description = all[static_cast<std::size_t>(board)];
+        return description.describeResult;
+    }
 
     // Sets which in/out ports are outputs: bit p of outputMask for port p.
     virtual BackendError setDirections(int board, std::uint32_t outputMask) = 0;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
+#include "BackendDriver.h"
 #include "CardOperations.h"
 #include "FakeDriver.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
+#include "ScriptedBackend.h"
 
 using namespace bv5;
 
@@ -45,6 +50,23 @@ TEST(DriverInitMessage, TextForEveryCode) {
         {-2, "Erreur d'initialisation. Err: -2"},
     };
     for (const auto& c : cases) EXPECT_EQ(DriverInitMessage(c.code), QString::fromUtf8(c.text));
+}
+
+// A backend that knows what the operator can do adds it on a second line.
+TEST(CardOpsHintTest, FailedInitialisationShowsTheBackendsHintBelowTheMessage) {
+    for (const std::string& hint : {std::string(), std::string("Vérifiez le câble réseau.")}) {
+        auto backend = std::make_unique<test::ScriptedBackend>();
+        backend->openResult = test::Fails(BackendErrorKind::NoDevice, "no module", 0, hint);
+        BackendDriver driver(std::move(backend));
+        PanelState panel;
+        RecordedMessages messages;
+        CardOperations ops(panel, driver, messages);
+        EXPECT_FALSE(ops.InitialiseDriver());
+        ASSERT_EQ(messages.entries.size(), 1U);
+        QString expected = QStringLiteral("Erreur d'initialisation. Carte R8U8 absente.");
+        if (!hint.empty()) expected += QStringLiteral("\nVérifiez le câble réseau.");
+        EXPECT_EQ(messages.entries[0].text, expected);
+    }
 }
 
 TEST_F(CardOpsTest, FailedInitialisationShowsItsMessage) {
