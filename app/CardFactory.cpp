@@ -13,27 +13,33 @@
 namespace bv5 {
 
 const std::vector<BackendEntry>& CardBackends() {
-    static const std::vector<BackendEntry> entries {
-        kSimBackendEntry,
+    static const std::vector<BackendEntry> entries = [] {
+        std::vector<BackendEntry> list{kSimBackendEntry};
 #if BV5_HAVE_GPIO
-            kGpioBackendEntry,
+        list.push_back({"gpio",
+                        "gpio:CHIP[,in=LINES][,out=LINES][,pull-up|pull-down|as-is]"
+                        "[,in-active-low][,out-active-low]  lines of a Linux GPIO chip",
+                        gpio::CreateGpioBackend, gpio::ListGpioChips});
 #endif
 #if BV5_HAVE_MODBUS
-            kModbusBackendEntry,
+        list.push_back(kModbusTcpEntry);
 #endif
-    };
+        return list;
+    }();
     return entries;
 }
 
 const std::vector<std::string>& LeftOutCardBackends() {
-    static const std::vector<std::string> names {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> list;
 #if !BV5_HAVE_GPIO
-        "gpio",
+        list.emplace_back("gpio");
 #endif
 #if !BV5_HAVE_MODBUS
-            "modbus-tcp",
+        list.emplace_back("modbus-tcp");
 #endif
-    };
+        return list;
+    }();
     return names;
 }
 
