@@ -128,18 +128,17 @@ std::string ListCards(std::string_view spec) {
     CardSpec chosen;
     std::string ignored;
     if (!spec.empty()) ParseCardSpec(spec, chosen, ignored);
+    // Each backend's lines start with the spec that drives what they show.
     std::string text;
     for (const BackendEntry& entry : CardBackends()) {
         const std::string_view args =
             chosen.name == entry.name ? std::string_view(chosen.args) : std::string_view();
-        text += entry.name;
-        text += ":\n";
         const std::vector<std::string> lines = entry.listCards(args);
-        if (lines.empty()) text += "  no board found\n";
-        for (const std::string& line : lines) text += "  " + line + '\n';
+        if (lines.empty()) text += std::string(entry.name) + ": no board found\n";
+        for (const std::string& line : lines) text += line + '\n';
     }
     for (const std::string& name : LeftOutCardBackends()) {
-        text += name + ":\n  left out of this build\n";
+        text += name + ": left out of this build\n";
     }
     return text;
 }

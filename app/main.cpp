@@ -16,9 +16,14 @@
 #include <string>
 
 #include "CardFactory.h"
+#include "CommandLine.h"
+#include "ConfigLog.h"
 #include "FrmMain.h"
 #include "OperatorMessages.h"
+#include "PanelState.h"
 #include "ServiceNotify.h"
+#include "SettingsLocation.h"
+#include "UdpListener.h"
 
 #ifdef BV5_WITH_UI
 #include <QApplication>
@@ -61,6 +66,44 @@ void EnsureRuntimeDir() {
     if (::mkdir(dir.constData(), 0700) == 0 || errno == EEXIST) qputenv("XDG_RUNTIME_DIR", dir);
 }
 
+int PrintAndEnd(const bv5::CommandLineOutcome& outcome) {
+    if (!outcome.out.isEmpty()) std::fputs(qUtf8Printable(outcome.out), stdout);
+    if (!outcome.error.isEmpty()) {
+        std::fprintf(stderr, "BV5_Tools_R8U8: %s (see --help)\n", qUtf8Printable(outcome.error));
+    }
+    return outcome.status;
+}
+
+int ListCardsAndEnd(const QString& cardSpec) {
+    // A spec given with --list-cards must be one this build can drive.
+    std::string error;
+    if (!cardSpec.isEmpty() && !bv5::CreateCardBackend(cardSpec.toStdString(), error)) {
+        std::fprintf(stderr, "BV5_Tools_R8U8: %s\n", error.c_str());
+        return 2;
+    }
+    std::fputs(bv5::ListCards(cardSpec.toStdString()).c_str(), stdout);
+    return 0;
+}
+
+// The driver for a card spec; null after a one-line error on standard error.
+std::unique_ptr<bv5::CardDriver> MakeDriver(const QString& cardSpec) {
+    std::string error;
+    std::unique_ptr<bv5::CardDriver> driver = bv5::CreateCardDriver(cardSpec.toStdString(), error);
+    if (!driver) std::fprintf(stderr, "BV5_Tools_R8U8: %s\n", error.c_str());
+    return driver;
+}
+
+QString ChosenCardSpec(const bv5::StartOptions& options, const QString& fichierIni) {
+    if (!options.cardSpec.isEmpty()) return options.cardSpec;
+    const QString kept = bv5::CardSpecFromSettings(fichierIni);
+    if (!kept.isEmpty()) {
+        qCInfo(lcConfig, "card %s, as the settings file says", qUtf8Printable(kept));
+        return kept;
+    }
+    return QString::fromUtf8(bv5::kDefaultCardSpec.data(),
+                             static_cast<qsizetype>(bv5::kDefaultCardSpec.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,8 +122,31 @@ int main(int argc, char** argv) {
 #else
     QCoreApplication app(argc, argv);
 #endif
-    InstallTerminationSignals();
 
+    // 1. The command line: --help, --version and errors end here.
+    bv5::StartOptions options;
+    const bv5::CommandLineOutcome outcome =
+        bv5::ParseCommandLine(QCoreApplication::arguments(), options);
+    if (!outcome.run) return PrintAndEnd(outcome);
+    if (options.listCards) return ListCardsAndEnd(options.cardSpec);
+
+    // 2. A card named on the command line is checked before anything starts.
+    std::unique_ptr<bv5::CardDriver> driver;
+    if (!options.cardSpec.isEmpty() && !(driver = MakeDriver(options.cardSpec))) return 2;
+
+    // 3. The settings folder.
+    const bv5::SettingsLocation settings =
+        bv5::ChooseSettingsLocation(options.settingsDir, QCoreApplication::applicationDirPath(),
+                                    [](const char* name) { return qEnvironmentVariable(name); });
+    qCInfo(lcConfig, "settings file %s (%s)", qUtf8Printable(settings.paths.FichierIni),
+           qUtf8Printable(settings.origin));
+
+    // Without --card: the settings file's card, else the simulated card.
+    const QString cardSpec = ChosenCardSpec(options, settings.paths.FichierIni);
+    if (!driver && !(driver = MakeDriver(cardSpec))) return 2;
+
+    // 4. The window's logic and the ways out.
+    InstallTerminationSignals();
     std::unique_ptr<bv5::OperatorMessages> messages;
 #ifdef BV5_WITH_UI
     if (offscreen) {
@@ -89,17 +155,9 @@ int main(int argc, char** argv) {
         messages = std::make_unique<bv5::QtMessages>();
     }
 #else
-    (void)offscreen;
     messages = std::make_unique<bv5::StderrMessages>();
 #endif
 
-    std::string cardError;
-    std::unique_ptr<bv5::CardDriver> driver =
-        bv5::CreateCardDriver(bv5::kDefaultCardSpec, cardError);
-    if (!driver) {
-        std::fprintf(stderr, "BV5_Tools_R8U8: %s\n", cardError.c_str());
-        return 2;
-    }
     bv5::FrmMain form(std::move(driver), *messages);
     bv5::ServiceNotify service(form);  // quiet unless a service manager started us
     int status = 0;
@@ -143,10 +201,16 @@ int main(int argc, char** argv) {
     };
 #endif
 
-    if (!form.Form_Initialize(QCoreApplication::applicationDirPath())) {
-        return form.exitCode();
-    }
+    // 5. Start-up: the card, the settings into the panel, listening last.
+    if (!form.Form_Initialize(settings.paths, settings.makeOnSave)) return form.exitCode();
     service.startupDone();
+    if (offscreen) {
+        std::fprintf(stderr, "%s\n",
+                     qUtf8Printable(bv5::HeadlessStartLine(
+                         cardSpec, form.listener().socketHandle() >= 0,
+                         form.panel().texteAdresseEcoute().text, form.listener().localPort(),
+                         settings.paths.FichierIni)));
+    }
 #ifdef BV5_WITH_UI
     // Nobody sees an offscreen window: it keeps its state but is not painted.
     if (!offscreen) window.show();

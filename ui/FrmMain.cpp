@@ -1,6 +1,8 @@
 #include "FrmMain.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include "CardDriver.h"
 #include "CardOperations.h"
@@ -49,7 +51,12 @@ FrmMain::~FrmMain() {
 }
 
 bool FrmMain::Form_Initialize(const QString& executableDir) {
-    paths_ = ComputeSettingsPaths(executableDir);
+    return Form_Initialize(ComputeSettingsPaths(executableDir), false);
+}
+
+bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave) {
+    paths_ = paths;
+    makeFolderOnSave_ = makeFolderOnSave;
     // The first access to a control loads the window.
     Form_Load();
     if (ended_) return false;
@@ -99,6 +106,10 @@ void FrmMain::cmdActive_Click() {
 }
 
 void FrmMain::CommandSave_Click(int Index) {
+    if (makeFolderOnSave_ && (Index == 0 || Index == 1) &&
+        !QFileInfo(paths_.RepertoireIni).isDir()) {
+        QDir().mkpath(paths_.RepertoireIni);
+    }
     bv5::CommandSave_Click(*panel_, paths_.FichierIni, Index);
 }
 

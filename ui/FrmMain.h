@@ -37,6 +37,10 @@ class FrmMain : public QObject {
     // settings into the panel and listening switched on last. Returns false
     // when the load ended the program (exitCode() tells with what status).
     bool Form_Initialize(const QString& executableDir);
+    // The same with settings paths chosen beforehand (the command line or the
+    // environment may put them elsewhere). With makeFolderOnSave, a settings
+    // folder that does not exist is made by the first save.
+    bool Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave);
     void Form_Load();
     // True refuses the close request.
     bool Form_QueryUnload(CloseReason reason);
@@ -71,6 +75,7 @@ class FrmMain : public QObject {
     std::unique_ptr<PollingCycle> polling_;
     QTimer timer1_;
     SettingsPaths paths_;
+    bool makeFolderOnSave_ = false;
     bool loaded_ = false;
     bool ended_ = false;
     int exitCode_ = 0;

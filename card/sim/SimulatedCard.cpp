@@ -300,7 +300,7 @@ std::vector<std::string> ListSimCards(std::string_view args) {
     const SimConfig config = ReadSimConfig(dir);
     std::vector<std::string> lines;
     if (config.InitResult != 0) {
-        lines.push_back("the simulated driver is set to fail its start with code " +
+        lines.push_back("sim  the simulated driver is set to fail its start with code " +
                         std::to_string(config.InitResult) + " (" +
                         QDir(dir).filePath(QStringLiteral("card-sim.ini")).toStdString() + ')');
         return lines;
@@ -316,7 +316,7 @@ std::vector<std::string> ListSimCards(std::string_view args) {
         if (board.InfoResult != 0) {
             description.describeResult = Configured(board.InfoResult, "InfoResult");
         }
-        lines.push_back(BoardSummary(static_cast<int>(b), description));
+        lines.push_back("sim  " + BoardSummary(static_cast<int>(b), description));
     }
     return lines;
 }

@@ -133,6 +133,10 @@ class Program:
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
             env.pop(name, None)
         env["BV5_CARD_SIM_DIR"] = self.sim
+        # Without Local/ beside the program its settings would be the user's:
+        # give it an empty configuration folder of its own instead.
+        env.pop("STATE_DIRECTORY", None)
+        env["XDG_CONFIG_HOME"] = os.path.join(self.sim, "config")
         return env
 
     def start(self, wrapper=()):

@@ -8,8 +8,9 @@
                 the file stays as it was and commands still work.
   full-disk     the settings folder is a full 16 kB tmpfs: a save fails and the
                 file stays whole as it was; no temporary file is left.
-  no-local      no "Local" folder beside the program: it starts, runs on the
-                defaults and creates nothing.
+  no-local      no "Local" folder beside the program: it starts on the user's
+                configuration folder (empty here), runs on the defaults and
+                creates nothing.
   port-held     another socket holds the listening address and port: the
                 message "Erreur d'initialisation de l'écoute réseau: ..." on
                 standard error and the program keeps running.

@@ -1,0 +1,100 @@
+#include "CommandLine.h"
+
+#include <QCommandLineParser>
+
+#include "CardFactory.h"
+#include "Version.h"
+
+namespace bv5 {
+
+namespace {
+
+const char kSettingsOrder[] =
+    "Settings folder, the first that applies:\n"
+    "  1. --settings DIR\n"
+    "  2. $STATE_DIRECTORY (set by a service manager)\n"
+    "  3. Local/BV5_Tools_R8U8/ beside the executable, when its Local/ folder exists\n"
+    "  4. $XDG_CONFIG_HOME/BV5_Tools_R8U8/ (~/.config/BV5_Tools_R8U8/ when unset)\n"
+    "A folder that does not exist yet is made on the first save. The program logs\n"
+    "the folder it chose when it starts.\n";
+
+const char kCardSection[] =
+    "Without --card, the card spec is read from the settings file, section [Carte],\n"
+    "key Spec (for instance Spec=gpio:gpiochip0); without either, the simulated card.\n";
+
+}  // namespace
+
+CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& options) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Couples a digital I/O card with the companion player over UDP: notifies the\n"
+        "registered peers of every change of the card's inputs and switches its outputs\n"
+        "on their commands. Without a display it runs headless."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version text and exit."));
+    const QCommandLineOption card(
+        QStringLiteral("card"),
+        QStringLiteral("The card to drive: NAME or NAME:ARGS (see Card specs). Default: sim."),
+        QStringLiteral("SPEC"));
+    const QCommandLineOption settings(
+        QStringLiteral("settings"),
+        QStringLiteral("The folder that holds the settings file BV5_Tools_R8U8.ini."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption listCards(
+        QStringLiteral("list-cards"),
+        QStringLiteral("List every board each card backend finds, with its ports and channels, "
+                       "and exit. With --card, that backend is asked with the spec's arguments."));
+    parser.addOptions({help, version, card, settings, listCards});
+
+    CommandLineOutcome outcome;
+    auto fail = [&outcome](const QString& error) {
+        outcome.run = false;
+        outcome.status = 2;
+        outcome.error = error;
+        return outcome;
+    };
+    if (!parser.parse(arguments)) return fail(parser.errorText());
+    if (!parser.positionalArguments().isEmpty()) {
+        return fail(QStringLiteral("unexpected argument '%1'")
+                        .arg(parser.positionalArguments().constFirst()));
+    }
+    if (parser.isSet(help)) {
+        outcome.run = false;
+        outcome.out = parser.helpText() + QStringLiteral("\nCard specs:\n") +
+                      QString::fromStdString(CardSpecHelp()) + u'\n' + QLatin1String(kCardSection) +
+                      u'\n' + QLatin1String(kSettingsOrder);
+        return outcome;
+    }
+    if (parser.isSet(version)) {
+        outcome.run = false;
+        outcome.out = WindowCaption() + u'\n';
+        return outcome;
+    }
+    // A repeated option: the last one counts, as with most programs.
+    if (parser.isSet(card)) {
+        options.cardSpec = parser.values(card).constLast();
+        if (options.cardSpec.isEmpty()) return fail(QStringLiteral("--card: empty card spec"));
+    }
+    if (parser.isSet(settings)) {
+        options.settingsDir = parser.values(settings).constLast();
+        if (options.settingsDir.isEmpty()) return fail(QStringLiteral("--settings: empty folder"));
+    }
+    options.listCards = parser.isSet(listCards);
+    return outcome;
+}
+
+QString HeadlessStartLine(const QString& cardSpec, bool listening, const QString& address, int port,
+                          const QString& settingsFile) {
+    const QString host = address.contains(u':') ? u'[' + address + u']' : address;
+    const QString where =
+        listening ? QStringLiteral("listening on %1:%2").arg(host, QString::number(port))
+                  : QStringLiteral("not listening");
+    return QStringLiteral(
+               "BV5_Tools_R8U8 running headless: card %1, %2, settings %3. "
+               "Stop with Ctrl-C.")
+        .arg(cardSpec, where, settingsFile);
+}
+
+}  // namespace bv5
