@@ -16,10 +16,7 @@ const std::vector<BackendEntry>& CardBackends() {
     static const std::vector<BackendEntry> entries = [] {
         std::vector<BackendEntry> list{kSimBackendEntry};
 #if BV5_HAVE_GPIO
-        list.push_back({"gpio",
-                        "gpio:CHIP[,in=LINES][,out=LINES][,pull-up|pull-down|as-is]"
-                        "[,in-active-low][,out-active-low]  lines of a Linux GPIO chip",
-                        gpio::CreateGpioBackend, gpio::ListGpioChips});
+        list.push_back(gpio::kGpioBackendEntry);
 #endif
 #if BV5_HAVE_MODBUS
         list.push_back(kModbusTcpEntry);

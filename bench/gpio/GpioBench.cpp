@@ -61,27 +61,25 @@ int main(int argc, char** argv) {
 
     const QString dir = QDir::temp().filePath(QStringLiteral("bench-card-sim"));
     bv5::WriteSimConfig(dir, bv5::SimConfig{});
-    bv5::SimulatedCard card(dir);
-    std::int16_t boards = 0;
-    if (card.Ixud_DriverInit(boards) != 0 || boards < 1) {
-        std::fprintf(stderr, "simulated card did not start\n");
+    bv5::SimBackend card(dir);
+    if (!card.open().ok()) {
+        std::fprintf(stderr, "simulated card did not open\n");
         return 1;
     }
 
-    std::uint32_t word = 0, second = 0;
+    std::uint32_t word = 0;
     const double gpioRead = NsPerCall([&](int) { return gpio->readPort(0, 0, word).ok(); });
     const double gpioWrite = NsPerCall(
         [&](int i) { return gpio->writePort(0, 0, static_cast<std::uint32_t>(i) & 0xFFFF).ok(); });
-    const double simRead =
-        NsPerCall([&](int) { return card.Ixud_ReadDI32(0, 0, word, second) == 0; });
-    const double simWrite = NsPerCall([&](int i) {
-        return card.Ixud_WriteDO32(0, 0, static_cast<std::uint32_t>(i) & 0xFFFF, 0) == 0;
-    });
-    card.Ixud_DriverClose();
+    const double simRead = NsPerCall([&](int) { return card.readPort(0, 0, word).ok(); });
+    const double simWrite = NsPerCall(
+        [&](int i) { return card.writePort(0, 0, static_cast<std::uint32_t>(i) & 0xFFFF).ok(); });
+    card.close();
     gpio->close();
 
     std::printf(
-        "GPIO backend vs simulated card in the test VM, ns per call (median of 5 x 0.5 s)\n");
+        "GPIO backend vs simulated card (backend \"sim\") in the test VM, ns per call (median of 5 "
+        "x 0.5 s)\n");
     std::printf("%-14s %12s %12s %8s\n", "call", "gpio ns", "sim ns", "ratio");
     std::printf("%-14s %12.0f %12.0f %8.2f\n", "read (poll)", gpioRead, simRead,
                 gpioRead / simRead);

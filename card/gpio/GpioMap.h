@@ -59,7 +59,7 @@ std::optional<ResolvedLines> ResolveGpioMap(const GpioMap& map, unsigned lineCou
 // The spec's syntax for --help.
 inline constexpr const char* kGpioSyntax =
     "gpio:CHIP[,in=LINES][,out=LINES][,pull-up|pull-down|as-is][,in-active-low]"
-    "[,out-active-low]  Linux GPIO chip (path, gpiochipN or label); LINES = "
-    "OFFSET|FIRST-LAST|LINE_NAME joined by '+', channel 0 first, at most 16 per port";
+    "[,out-active-low]  lines of a Linux GPIO chip (path, gpiochipN or label); LINES: "
+    "OFFSET, FIRST-LAST or LINE_NAME joined by +, channel 0 first, at most 16";
 
 }  // namespace bv5::gpio
