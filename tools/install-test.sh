@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Install test: the Debian package in a fresh Debian 12 root.
+#   tools/install-test.sh [PACKAGE.deb]
+# Without an argument it builds the package first (cmake --workflow --preset package).
+# As root: makes a minimal bookworm root with debootstrap in a new folder,
+# installs the package there with apt-get, starts /usr/bin/BV5_Tools_R8U8
+# headless as an unprivileged user with STATE_DIRECTORY pointing at a new
+# folder, registers a peer with "Link:" over UDP, checks that the settings file
+# in that folder holds it, stops the program with SIGTERM (exit status 0) and
+# purges the package. Exits non-zero on any failure.
+#
+# The debootstrap tarball and the downloaded packages are kept in
+# $BV5_INSTALL_TEST_CACHE (default /var/cache/bv5-install-test), outside the
+# work tree, so later runs download nothing but the package lists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start_time=$(date +%s)
+say() { echo "install-test: $*"; }
+fail() {
+  echo "install-test: FAILED: $*" >&2
+  exit 1
+}
+
+[[ $(id -u) -eq 0 ]] || fail "run as root (debootstrap, chroot and mounts need it)"
+
+deb=${1:-}
+if [[ -z $deb ]]; then
+  say "building the package: cmake --workflow --preset package"
+  cmake --workflow --preset package >/dev/null
+  debs=(build-package/bv5-tools-r8u8_*.deb)
+  deb=${debs[0]}
+fi
+[[ -f $deb ]] || fail "no package at $deb"
+deb=$(realpath "$deb")
+
+if ! command -v debootstrap >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+fi
+
+# The mirror the host uses, else Debian's.
+mirror=http://deb.debian.org/debian
+sources=/etc/apt/sources.list.d/debian.sources
+if [[ -f $sources ]]; then
+  first=$(awk '/^URIs:/ {print $2; exit}' "$sources")
+  [[ -n $first ]] && mirror=$first
+fi
+
+cache=${BV5_INSTALL_TEST_CACHE:-/var/cache/bv5-install-test}
+tarball=$cache/bookworm-minbase.tgz
+mkdir -p "$cache/archives/partial"
+
+root=$(mktemp -d /var/tmp/bv5-install-root.XXXXXX)
+chmod 755 "$root" # a root folder others can enter, as / is
+mounted=()
+cleanup() {
+  local status=$?
+  [[ -n ${program_pid:-} ]] && kill "$program_pid" 2>/dev/null
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
+  rm -rf "$root"
+  exit $status
+}
+trap cleanup EXIT
+
+if [[ ! -f $tarball ]]; then
+  say "downloading the bookworm minbase packages once into $tarball"
+  scratch=$(mktemp -d /var/tmp/bv5-debootstrap.XXXXXX)
+  debootstrap --variant=minbase --make-tarball="$tarball.part" bookworm "$scratch" "$mirror" >/dev/null
+  rm -rf "$scratch"
+  mv "$tarball.part" "$tarball"
+fi
+say "debootstrap --variant=minbase bookworm into $root"
+debootstrap --variant=minbase --unpack-tarball="$tarball" bookworm "$root" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
+  { tail -20 "$cache/debootstrap.log" >&2; fail "debootstrap"; }
+
+bind() {
+  mkdir -p "$root$2"
+  mount "${@:3}" "$1" "$root$2"
+  mounted+=("$root$2")
+}
+bind /proc /proc -t proc
+bind /dev /dev --bind
+bind "$cache/archives" /var/cache/apt/archives --bind
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+[[ -f $sources ]] && cp "$sources" "$root/etc/apt/sources.list.d/debian.sources" && rm -f "$root/etc/apt/sources.list"
+# The mirror may serve a dated snapshot whose lists would read as expired.
+printf 'Acquire::Check-Valid-Until "false";\nAcquire::Check-Date "false";\n' >"$root/etc/apt/apt.conf.d/99install-test"
+cp "$deb" "$root/tmp/"
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
+
+say "apt-get install ./$(basename "$deb")"
+in_root apt-get update -qq
+in_root apt-get install -y -qq "/tmp/$(basename "$deb")" >"$cache/install.log" 2>&1 ||
+  { tail -30 "$cache/install.log" >&2; fail "apt-get install"; }
+in_root getent group gpio >/dev/null || fail "the group gpio was not created"
+for f in /usr/bin/BV5_Tools_R8U8 /usr/bin/card-sim /usr/lib/systemd/system/bv5-tools-r8u8.service \
+  /usr/lib/udev/rules.d/60-bv5-tools-r8u8-gpio.rules; do
+  [[ -e $root$f ]] || fail "$f not installed"
+done
+
+# A new settings folder, as the service manager would give; it holds only
+# the listening address, so the program can hear the registration.
+state=/var/lib/bv5-install-test-state
+port=$((20000 + RANDOM % 20000))
+mkdir -p "$root$state"
+printf '[Ecoute]\r\nAdresse=127.0.0.2\r\nPort=%s\r\n' "$port" >"$root$state/BV5_Tools_R8U8.ini"
+chown -R nobody:nogroup "$root$state"
+settings=$root$state/BV5_Tools_R8U8.ini
+
+say "starting /usr/bin/BV5_Tools_R8U8 headless as nobody (group gpio), STATE_DIRECTORY=$state"
+chroot --userspec=nobody:nogroup --groups=gpio "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
+  STATE_DIRECTORY="$state" BV5_CARD_SIM_DIR="$state/card-sim" \
+  /usr/bin/BV5_Tools_R8U8 >"$cache/program.log" 2>&1 &
+program_pid=$!
+
+# Sent again until it is saved: the first datagrams may come before the program listens.
+link="Link:<A:127.0.0.3><P:6000>"
+saved=0
+for _ in $(seq 1 100); do
+  kill -0 "$program_pid" 2>/dev/null || { cat "$cache/program.log" >&2; fail "the program ended early"; }
+  echo -n "$link" >"/dev/udp/127.0.0.2/$port" || true
+  sleep 0.2
+  if grep -q 'Adresse_0=127.0.0.3' "$settings" 2>/dev/null; then
+    saved=1
+    break
+  fi
+done
+((saved == 1)) || { cat "$cache/program.log" >&2; fail "the registration was not saved in $state"; }
+grep -q 'Port_0=6000' "$settings" || fail "the saved registration lacks its port"
+say "the registration is saved in $state/BV5_Tools_R8U8.ini"
+
+kill -TERM "$program_pid"
+set +e
+wait "$program_pid"
+status=$?
+set -e
+program_pid=
+((status == 0)) || { cat "$cache/program.log" >&2; fail "exit status $status after SIGTERM"; }
+say "stopped by SIGTERM with exit status 0"
+
+in_root apt-get purge -y -qq bv5-tools-r8u8 >"$cache/purge.log" 2>&1 ||
+  { tail -20 "$cache/purge.log" >&2; fail "apt-get purge"; }
+if in_root dpkg-query -W -f='${Status}\n' bv5-tools-r8u8 2>/dev/null | grep -q installed; then
+  fail "the package is still installed"
+fi
+for f in /usr/bin/BV5_Tools_R8U8 /usr/bin/card-sim /usr/share/doc/bv5-tools-r8u8; do
+  [[ ! -e $root$f ]] || fail "$f left after the purge"
+done
+say "purged cleanly"
+say "passed in $(($(date +%s) - start_time)) s"
