@@ -4,6 +4,7 @@
 #include "OutputCommands.h"
 #include "PanelState.h"
 #include "TextHelpers.h"
+#include "TickCounter.h"
 
 namespace bv5 {
 
@@ -29,17 +30,48 @@ QString ExtraireBalise(const QString& Texte, const QString& Balise, const QStrin
     return text.mid(valueStart, close - valueStart);
 }
 
+bool IsCommand(const QString& message) {
+    return HasPrefix(message, kPrefixOutput) || HasPrefix(message, kPrefixLink) ||
+           HasPrefix(message, kPrefixUnLink);
+}
+
+bool IsRegistration(const QString& message) {
+    return HasPrefix(message, kPrefixLink) || HasPrefix(message, kPrefixUnLink);
+}
+
 InboundMessages::InboundMessages(PanelState& panel, std::function<void()> saveNetwork)
     : panel_(panel), saveNetwork_(std::move(saveNetwork)) {}
 
 void InboundMessages::DrainArrivalQueue() {
+    const std::int64_t start = GetTickCount64();
+    // Messages that are no command, waiting for their journal lines: added
+    // together before the next command's line, before a yield, and at the end.
+    QStringList rejected;
+    auto journalRejected = [&] {
+        panel_.addJournalLines(1, rejected);
+        rejected.clear();
+    };
     QString message;
+    bool first = true;
     // Each message leaves the queue before it is handled, so it is never taken twice.
-    while (panel_.takeFirstArrival(message)) {
+    while ((first || GetTickCount64() - start < kDrainBudgetMs) &&
+           panel_.takeFirstArrival(message)) {
+        first = false;
+        if (!IsCommand(message)) {
+            rejected.append(message);
+            if (rejected.size() >= kRejectedPerYield) {
+                journalRejected();
+                Events().letEventsRun();
+            }
+            continue;
+        }
+        journalRejected();
         panel_.addJournalLine(1, message);
         Dispatch(message);
         Events().letEventsRun();
     }
+    journalRejected();
+    // End of the drain: every message taken has been journalled and handled.
 }
 
 void InboundMessages::Dispatch(const QString& message) {

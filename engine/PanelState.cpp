@@ -291,6 +291,15 @@ bool PanelState::addJournalLine(int i, const QString& text) {
     return true;
 }
 
+bool PanelState::addJournalLines(int i, const QStringList& texts) {
+    if (!InRange(i, 2)) return false;
+    if (texts.isEmpty()) return true;
+    JournalAddAll(journals_[static_cast<std::size_t>(i)],
+                  journalClock ? journalClock() : QTime::currentTime(), texts);
+    Q_EMIT changed(Control::ListeData, i);
+    return true;
+}
+
 bool PanelState::appendArrival(const QString& text) {
     if (arrival_.size() >= kMaxArrivalItems || arrivalChars_ + text.size() > kMaxArrivalChars) {
         ++arrivalsDropped_;
@@ -308,6 +317,16 @@ bool PanelState::takeFirstArrival(QString& text) {
     arrivalChars_ -= text.size();
     Q_EMIT changed(Control::ListeDataArrival, -1);
     return true;
+}
+
+qsizetype PanelState::removeArrivalsIf(const std::function<bool(const QString&)>& match) {
+    const qsizetype removed = arrival_.removeIf([&](const QString& text) {
+        if (!match(text)) return false;
+        arrivalChars_ -= text.size();
+        return true;
+    });
+    if (removed != 0) Q_EMIT changed(Control::ListeDataArrival, -1);
+    return removed;
 }
 
 }  // namespace bv5

@@ -185,6 +185,9 @@ class PanelState : public QObject {
     // Journals and the arrival queue.
     const QStringList& listeData(int i) const;
     bool addJournalLine(int i, const QString& text);  // time, ": ", text on top
+    // One line per text, in order, with one time: the journal shows what the
+    // same lines added one by one would leave, at the cost of the lines kept.
+    bool addJournalLines(int i, const QStringList& texts);
     // The clock of the journal lines; tests may fix it.
     std::function<QTime()> journalClock;
     const QStringList& listeDataArrival() const { return arrival_; }
@@ -196,7 +199,10 @@ class PanelState : public QObject {
     static constexpr qsizetype kMaxArrivalItems = 200000;
     static constexpr qsizetype kMaxArrivalChars = qsizetype{16} * 1024 * 1024;
     long long arrivalsDropped() const { return arrivalsDropped_; }
+    qsizetype arrivalChars() const { return arrivalChars_; }  // characters queued
     bool takeFirstArrival(QString& text);
+    // Removes the queued messages that match; returns how many.
+    qsizetype removeArrivalsIf(const std::function<bool(const QString&)>& match);
 
   Q_SIGNALS:
     // A value, an item list, a visible or enabled state of a control changed.

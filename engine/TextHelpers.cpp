@@ -1,5 +1,6 @@
 #include "TextHelpers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -161,6 +162,23 @@ QString JournalLine(const QTime& time, const QString& text) {
 void JournalAdd(QStringList& journal, const QString& line) {
     if (journal.size() > kJournalMaxLines) journal.clear();
     journal.prepend(line);
+}
+
+void JournalAddAll(QStringList& journal, const QTime& time, const QStringList& texts) {
+    // A journal holds at most kJournalMaxLines + 1 lines; the line that comes
+    // to a full one empties it first, and so every kFull lines after that.
+    constexpr qsizetype kFull = kJournalMaxLines + 1;
+    const qsizetype count = texts.size();
+    const qsizetype held = std::min(journal.size(), kFull);
+    qsizetype first = 0;  // the first text whose line stays
+    if (held + count > kFull) {
+        const qsizetype firstEmptying = kFull - held;
+        first = firstEmptying + (count - 1 - firstEmptying) / kFull * kFull;
+        journal.clear();
+    }
+    // The time is formatted once for all the lines.
+    const QString stamp = JournalLine(time, QString());
+    for (qsizetype i = first; i < count; ++i) journal.prepend(stamp + texts[i]);
 }
 
 }  // namespace bv5

@@ -38,5 +38,9 @@ QString NumberWithSign(std::int64_t value);
 inline constexpr int kJournalMaxLines = 100;
 QString JournalLine(const QTime& time, const QString& text);
 void JournalAdd(QStringList& journal, const QString& line);
+// Adds the journal lines of many texts, in order, all stamped with one time:
+// the journal ends exactly as after one JournalAdd per text, but only the
+// lines that remain on it are made.
+void JournalAddAll(QStringList& journal, const QTime& time, const QStringList& texts);
 
 }  // namespace bv5

@@ -1,16 +1,28 @@
 #pragma once
-// The UDP listener: CheckEcoute opens and closes the listening socket; every
-// datagram read is appended to the arrival queue and journalled in ListeData(0).
-// Arrivals are signalled through the event loop: no blocking read, no thread.
+// The UDP listener: CheckEcoute opens and closes the listening socket. A
+// receiving thread reads the socket into a bounded inbox; the read event, on
+// the window's thread, hands what it read to the arrival queue and journals it
+// in ListeData(0).
+//
+// What the arrival queue takes:
+// - While Timer1 is off (card stopped) nothing handles the queue, and a
+//   command applied when the card starts again, maybe hours later, would
+//   switch outputs nobody asked for any more. So an arrival that is no
+//   registration ("Link:"/"UnLink:") is journalled and dropped, and so are
+//   the ones still queued when the timer stops. Registrations stay queued:
+//   they switch no output, and a peer sends them once.
+// - Beyond the queue's bound an arrival is dropped without a journal line.
+// Both drops are counted and logged once per episode, with the count.
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
-
-class QSocketNotifier;
+#include <memory>
 
 namespace bv5 {
 
+class DatagramReceiver;
 class OperatorMessages;
 class PanelState;
 
@@ -22,12 +34,17 @@ class UdpListener : public QObject {
   public:
     // Longest datagram read; the bytes beyond are dropped.
     static constexpr int kMaxDatagramBytes = 1024;
-    // Datagrams read per read event at most, so the window keeps its turn
-    // during a burst; the rest are read at the next turn of the event loop.
-    static constexpr int kReadBatch = 256;
+    // Datagrams handed to the arrival queue per read event at most, so the
+    // window keeps its turn during a burst; the rest follow at the next turn
+    // of the event loop.
+    static constexpr int kReadBatch = 1024;
     // Receive buffer asked for, so that a burst waits in the kernel while the
-    // program is busy elsewhere.
+    // receiving thread is not scheduled.
     static constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
+    // A listening port held by another socket is tried again after these
+    // waits, doubling from the first up to the last, while the box is ticked.
+    static constexpr int kRetryFirstMs = 250;
+    static constexpr int kRetryMaxMs = 4000;
 
     UdpListener(PanelState& panel, OperatorMessages& messages, QObject* parent = nullptr);
     ~UdpListener() override;
@@ -36,7 +53,8 @@ class UdpListener : public QObject {
     void bindHandlers();
 
     void CheckEcoute_Click();
-    // Reads the datagrams waiting on the listening socket (up to kReadBatch).
+    // The read event: hands up to kReadBatch datagrams that the receiving
+    // thread read to the arrival queue.
     void SocketWrenchUDPEcoute_OnRead();
 
     int socketHandle() const;  // -1 while closed
@@ -44,18 +62,46 @@ class UdpListener : public QObject {
     std::uint16_t localPort() const;
     // Receive buffer size the system granted, in bytes; 0 while closed.
     int receiveBufferSize() const;
+    // True while a busy listening port waits for its next try.
+    bool retrying() const { return retry_.isActive(); }
+    // Datagrams read by the receiving thread and not handed over yet.
+    qsizetype readNotHandedOver() const;
+    // Arrivals dropped because the queue (or the inbox before it) was full.
+    long long droppedQueueFull() const;
+    // Arrivals dropped, or removed from the queue, because the card was stopped.
+    long long droppedCardStopped() const { return droppedStoppedTotal_; }
 
   private:
-    enum class ReadOutcome { Datagram, Nothing, Closed };
-    ReadOutcome readDatagram();
+    enum class OpenResult { Open, Busy, Failed };
+    OpenResult tryOpen(QString& errorText);
     void closeSocket();
-    // Opens and binds the socket; on failure returns the system's error text.
-    bool openSocket(QString& errorText);
+    // Opens and binds the socket; on failure returns the errno (or -1 for an
+    // unreadable address or port) and the system's error text.
+    bool openSocket(QString& errorText, int& error);
+    void retryOpen();
+    void handOver(QList<QString>& texts);
+    void timerChanged();
+    void noteQueueFull(long long dropped);
+    void noteQueueRoom();
+    void noteCardStopped(long long dropped);
 
     PanelState& panel_;
     OperatorMessages& messages_;
     int fd_ = -1;
-    QSocketNotifier* notifier_ = nullptr;
+    std::unique_ptr<DatagramReceiver> receiver_;
+    long long receiverDropsSeen_ = 0;    // of the current receiver
+    long long receiverDropsClosed_ = 0;  // of the receivers closed before it
+
+    QTimer retry_;
+    int retryDelayMs_ = kRetryFirstMs;
+    int retries_ = 0;
+
+    bool timerWasEnabled_ = false;
+    bool queueFull_ = false;  // an overflow episode is going on
+    long long droppedAtQueueFull_ = 0;
+    bool stoppedDropping_ = false;  // commands dropped since the card stopped
+    long long droppedStopped_ = 0;
+    long long droppedStoppedTotal_ = 0;
 };
 
 }  // namespace bv5

@@ -5,15 +5,27 @@
 // UDP and through the card's shared state, and prints figures. Nothing here
 // passes or fails: the figures are read against the goals by a person.
 //
-//   bench_e2e [--program PATH] [--seed N] [--display NAME] COMMAND [ARGUMENT]
+//   bench_e2e [--program PATH] [--seed N] [--display NAME] [--user NAME] [--rate N]
+//             COMMAND [ARGUMENT]
+//     --user NAME                run the program as that user (setpriv), e.g. nobody:
+//                                the system's receive buffer cap then applies to it
+//     --rate N                   datagrams per second of the flood (default 100000)
 //     input-latency [SAMPLES]    input flip -> notification datagram (default 300)
 //     command-latency [SAMPLES]  "R8U8Out:" datagram -> card write (default 300)
 //     burst [COUNT]              COUNT commands back to back (default 5000)
+//     flood [SECONDS]            garbage datagrams at --rate for SECONDS (default 20),
+//                                input flips and commands measured meanwhile
 //     idle-cpu [SECONDS]         processor time while idle (default 60)
 //     notify-cpu [SAMPLES]       processor time of one notification to 8 rows (default 20)
 //     startup [RUNS]             process start -> first notification (default 10)
 //     all                        every command above with its default, bursts 5000 and 50000
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +53,21 @@ struct Options {
     std::string program;
     std::string display;  // empty: headless
     std::uint64_t seed = 0;
+    std::string user;  // run the program as this user; empty: as the benchmark's
+    int rate = 100000;
 };
+
+// A copy of the program, as options.user when one is given. The settings are
+// written first, so that the folders and files go to that user together.
+bool Prepare(const Options& options, ProgramCopy& program,
+             const std::vector<bench::ReplyRow>& rows) {
+    if (!program.ok() || !program.writeSettings(rows)) return false;
+    if (!options.user.empty() && !program.runAs(options.user)) {
+        std::printf("error: cannot run the program as %s\n", options.user.c_str());
+        return false;
+    }
+    return true;
+}
 
 std::string LoadAverage() {
     std::ifstream in("/proc/loadavg");
@@ -235,13 +261,14 @@ std::uint32_t FromGray(std::uint32_t g) {
 }
 
 int Burst(const Options& options, int count) {
-    std::printf("== burst of %d commands back to back\n", count);
-    if (count < 1 || count > 65535) {
-        std::printf("error: the count must be 1 to 65535\n");
+    std::printf("== burst of %d commands back to back%s%s\n", count,
+                options.user.empty() ? "" : ", program run as ", options.user.c_str());
+    if (count < 1) {
+        std::printf("error: the count must be 1 or more\n");
         return 1;
     }
     ProgramCopy program(options.program, options.display);
-    program.writeSettings({});
+    if (!Prepare(options, program, {})) return 1;
     UdpSocket sender;
     if (!StartReady(program, sender)) return 1;
     bv5::SimState* card = program.card();
@@ -249,14 +276,16 @@ int Burst(const Options& options, int count) {
     card->reset();
 
     // Command i (1..count) switches the one output by which the Gray code of
-    // i differs from that of i - 1. Applied in order, each command changes
-    // exactly one output, so it makes exactly one card write whose word is
-    // Gray(i): a word no other command of the burst writes.
+    // i differs from that of i - 1, both taken modulo 65536 (the 16-bit Gray
+    // code is cyclic). Applied in order, each command changes exactly one
+    // output, so it makes exactly one card write whose word is Gray(i mod
+    // 65536): within any 65,536 consecutive writes, a word of its own.
     std::vector<std::string> commands;
     commands.reserve(static_cast<std::size_t>(count));
     for (std::uint32_t i = 1; i <= static_cast<std::uint32_t>(count); ++i) {
-        const int bit = std::countr_zero(i);
-        const bool on = (Gray(i) >> bit) & 1U;
+        const std::uint32_t word = Gray(i & 0xFFFFU);
+        const int bit = std::countr_zero(word ^ Gray((i - 1) & 0xFFFFU));
+        const bool on = (word >> bit) & 1U;
         commands.push_back(std::string("R8U8Out:") + static_cast<char>('A' + bit) +
                            (on ? '1' : '0'));
     }
@@ -275,12 +304,12 @@ int Burst(const Options& options, int count) {
     });
 
     // Watches output port 0 every millisecond and collects the log every
-    // 50 ms, until it has not changed for 1.5 s (at most 120 s).
+    // 50 ms, until it has not changed for 1.5 s (at most 300 s).
     std::uint32_t last = card->output(0, 0).value_or(0);
     std::int64_t lastChange = NowNs();
     std::int64_t firstChange = 0;
     std::int64_t lastPoll = 0;
-    const std::int64_t deadline = NowNs() + 120'000 * kMs;
+    const std::int64_t deadline = NowNs() + 300'000 * kMs;
     while (NowNs() < deadline) {
         SleepNs(kMs);
         const std::int64_t now = NowNs();
@@ -302,9 +331,9 @@ int Burst(const Options& options, int count) {
 
     // The writes, in the order the card took them.
     std::size_t writes = 0;
-    std::size_t ownWordInOrder = 0;  // writes of Gray(i) with i above the previous one
+    std::size_t ownWordInOrder = 0;  // writes of the word that follows the previous one
     std::uint32_t previous = 0;
-    bool strictSequence = true;  // the writes are exactly Gray(1), Gray(2), ...
+    bool strictSequence = true;  // the writes are exactly Gray(1), Gray(2), ... (mod 65536)
     for (const std::string& line : collector.lines()) {
         unsigned board = 0, port = 0, value = 0, value2 = 0;
         if (std::sscanf(line.c_str(), "Ixud_WriteDO32 %u %u %u %u", &board, &port, &value,
@@ -313,8 +342,11 @@ int Burst(const Options& options, int count) {
         }
         ++writes;
         const std::uint32_t index = FromGray(value);
-        if (index > previous) ++ownWordInOrder;
-        if (index != previous + 1) strictSequence = false;
+        if (index == ((previous + 1) & 0xFFFFU)) {
+            ++ownWordInOrder;
+        } else {
+            strictSequence = false;
+        }
         previous = index;
     }
     const long long drops =
@@ -343,6 +375,186 @@ int Burst(const Options& options, int count) {
     } else {
         std::printf("drain rate: no output change seen\n");
     }
+    PrintMemory(program);
+    PrintEnd(program);
+    return 0;
+}
+
+// Garbage datagrams at a steady rate from a thread of their own: every
+// millisecond the datagrams due by then, sent with sendmmsg. The bytes are
+// random, never a command and never blank.
+class Flooder {
+  public:
+    Flooder(std::uint16_t port, int rate, std::uint64_t seed) : port_(port), rate_(rate) {
+        std::mt19937_64 random(seed);
+        std::uniform_int_distribution<int> length(8, 120);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (auto& d : pool_) {
+            d.resize(static_cast<std::size_t>(length(random)));
+            for (char& c : d) c = static_cast<char>(byte(random));
+            d[0] = '#';  // no command starts so, and the text is never blank
+        }
+    }
+    ~Flooder() { stop(); }
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    long long sent() const { return sent_; }
+    long long refused() const { return refused_; }
+    double seconds() const { return (endNs_ - startNs_) / 1e9; }
+
+  private:
+    void run() {
+        UdpSocket socket;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_);
+        ::inet_pton(AF_INET, bench::kListenAddress, &to.sin_addr);
+        constexpr std::size_t kBatch = 256;
+        std::vector<mmsghdr> messages(kBatch);
+        std::vector<iovec> parts(kBatch);
+        startNs_ = NowNs();
+        std::size_t next = 0;
+        while (!stopping_) {
+            const std::int64_t now = NowNs();
+            const long long due =
+                static_cast<long long>((now - startNs_) / 1e9 * rate_) - sent_ - refused_;
+            long long left = due;
+            while (left > 0) {
+                const std::size_t n = static_cast<std::size_t>(std::min<long long>(left, kBatch));
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::string& d = pool_[next++ % pool_.size()];
+                    parts[i] = {d.data(), d.size()};
+                    messages[i] = {};
+                    messages[i].msg_hdr.msg_name = &to;
+                    messages[i].msg_hdr.msg_namelen = sizeof(to);
+                    messages[i].msg_hdr.msg_iov = &parts[i];
+                    messages[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int done =
+                    ::sendmmsg(socket.fd(), messages.data(), static_cast<unsigned>(n), 0);
+                if (done <= 0) {
+                    refused_ += static_cast<long long>(n);
+                } else {
+                    sent_ += done;
+                    refused_ += static_cast<long long>(n) - done;
+                }
+                left -= static_cast<long long>(n);
+            }
+            SleepNs(kMs);
+        }
+        endNs_ = NowNs();
+    }
+
+    std::uint16_t port_;
+    int rate_;
+    std::array<std::string, 4096> pool_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<long long> sent_{0};
+    std::atomic<long long> refused_{0};
+    std::int64_t startNs_ = 0;
+    std::int64_t endNs_ = 0;
+};
+
+int Flood(const Options& options, int seconds) {
+    std::printf(
+        "== flood of %d garbage datagrams/s for %d s: input flip -> notification and "
+        "command -> output meanwhile\n",
+        options.rate, seconds);
+    ProgramCopy program(options.program, options.display);
+    UdpSocket receiver;
+    if (!receiver.bind("127.0.0.3", 0)) return 1;
+    if (!Prepare(options, program, {{"127.0.0.3", receiver.localPort()}})) return 1;
+    UdpSocket sender;
+    if (!program.start()) return 1;
+    if (!receiver.receive(15000)) {
+        std::printf("error: no first notification\n%s\n", program.stderrText().c_str());
+        return 1;
+    }
+    if (!bench::CommandUntilOutput(program, sender, "R8U8Out:A1", 1, 15000) ||
+        !bench::CommandUntilOutput(program, sender, "R8U8Out:A0", 0, 15000)) {
+        std::printf("error: the program did not switch output 0 by command\n");
+        return 1;
+    }
+    bv5::SimState* card = program.card();
+    const auto before = bench::ReadUdpCounters(bench::kListenAddress, program.listenPort());
+    const auto cpu0 = bench::ReadCpuTime(program.pid());
+
+    Flooder flooder(program.listenPort(), options.rate, options.seed);
+    flooder.start();
+    SleepNs(1000 * kMs);  // the flood in full swing before the first sample
+
+    std::mt19937_64 random(options.seed);
+    std::uniform_int_distribution<std::int64_t> pause(120 * kMs, 220 * kMs);
+    std::uniform_int_distribution<std::uint32_t> word(0, 0xFFFF);
+    std::vector<std::int64_t> notifyLatencies;
+    std::vector<std::int64_t> commandLatencies;
+    int notifyMissed = 0, notifyWrong = 0, commandMissed = 0;
+    std::uint32_t inputs = 0;
+    std::uint32_t output = 0;
+    const std::int64_t end = NowNs() + std::int64_t{seconds} * 1000 * kMs;
+    while (NowNs() < end) {
+        // An input flip, and the notification that tells it.
+        SleepNs(pause(random));
+        receiver.drain();
+        std::uint32_t next = inputs;
+        while (next == inputs) next = word(random);
+        card->setInput(0, 0, next);
+        const std::int64_t flippedAt = NowNs();
+        inputs = next;
+        bool told = false;
+        for (;;) {
+            const auto got = receiver.receive(20000);
+            if (!got) break;
+            if (got->text == Notification(next)) {
+                notifyLatencies.push_back(got->arrivedNs - flippedAt);
+                told = true;
+                break;
+            }
+            ++notifyWrong;  // an older state, told late
+        }
+        if (!told) ++notifyMissed;
+
+        // A command among the garbage, and the card write it makes.
+        SleepNs(pause(random));
+        output ^= 1U;
+        const std::string text = output == 1 ? "R8U8Out:A1" : "R8U8Out:A0";
+        const std::int64_t sentAt = NowNs();
+        sender.sendTo(bench::kListenAddress, program.listenPort(), text);
+        const auto seen = card->waitOutput(0, 0, output, 20000);
+        if (seen) {
+            commandLatencies.push_back(*seen - sentAt);
+        } else {
+            ++commandMissed;
+            bench::CommandUntilOutput(program, sender, text, output, 10000);
+        }
+    }
+    flooder.stop();
+    const auto cpu1 = bench::ReadCpuTime(program.pid());
+    const auto after = bench::ReadUdpCounters(bench::kListenAddress, program.listenPort());
+    const long long drops =
+        before && after ? static_cast<long long>(after->drops - before->drops) : -1;
+    std::printf(
+        "flood: %lld datagrams sent in %.1f s (%.0f/s), %lld refused by the system; "
+        "kernel drops at the listening socket: %lld\n",
+        flooder.sent(), flooder.seconds(), flooder.sent() / flooder.seconds(), flooder.refused(),
+        drops);
+    if (cpu0 && cpu1) {
+        std::printf("program processor time during the flood: %.0f ms = %.1f %% of one core\n",
+                    (cpu1->statNs - cpu0->statNs) / 1e6,
+                    100.0 * (cpu1->statNs - cpu0->statNs) / (flooder.seconds() * 1e9));
+    }
+    bench::PrintSummary("input->notification under the flood", bench::Summarise(notifyLatencies));
+    std::printf("notifications missed (none within 20 s): %d; older states told first: %d\n",
+                notifyMissed, notifyWrong);
+    bench::PrintSummary("command->output under the flood", bench::Summarise(commandLatencies));
+    std::printf("commands not applied within 20 s: %d\n", commandMissed);
     PrintMemory(program);
     PrintEnd(program);
     return 0;
@@ -480,12 +692,16 @@ int Startup(const Options& options, int runs) {
 
 int Usage() {
     std::fputs(
-        "usage: bench_e2e [--program PATH] [--seed N] [--display NAME] COMMAND [ARGUMENT]\n"
+        "usage: bench_e2e [--program PATH] [--seed N] [--display NAME] [--user NAME] [--rate N]\n"
+        "                 COMMAND [ARGUMENT]\n"
         "  --display NAME            show the program's window on X display NAME (e.g. :99)\n"
         "                            instead of running it headless\n"
+        "  --user NAME               run the program as that user (e.g. nobody)\n"
+        "  --rate N                  garbage datagrams per second of the flood (default 100000)\n"
         "  input-latency [SAMPLES]   input flip -> notification (default 300)\n"
         "  command-latency [SAMPLES] command datagram -> card write (default 300)\n"
         "  burst [COUNT]             COUNT commands back to back (default 5000)\n"
+        "  flood [SECONDS]           garbage at --rate; notification and command latency\n"
         "  idle-cpu [SECONDS]        processor time while idle (default 60)\n"
         "  notify-cpu [SAMPLES]      processor time of a notification to 8 rows (default 20)\n"
         "  startup [RUNS]            process start -> first notification (default 10)\n"
@@ -509,6 +725,10 @@ int main(int argc, char** argv) {
             options.seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (std::strcmp(argv[i], "--display") == 0) {
             options.display = argv[++i];
+        } else if (std::strcmp(argv[i], "--user") == 0) {
+            options.user = argv[++i];
+        } else if (std::strcmp(argv[i], "--rate") == 0) {
+            options.rate = std::atoi(argv[++i]);
         } else {
             return Usage();
         }
@@ -531,6 +751,8 @@ int main(int argc, char** argv) {
         status = CommandLatency(options, or_default(300));
     } else if (command == "burst") {
         status = Burst(options, or_default(5000));
+    } else if (command == "flood") {
+        status = Flood(options, or_default(20));
     } else if (command == "idle-cpu") {
         status = IdleCpu(options, or_default(60));
     } else if (command == "notify-cpu") {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -245,6 +246,24 @@ bool ProgramCopy::writeCardConfig(const std::string& text) {
     return static_cast<bool>(out.flush());
 }
 
+bool ProgramCopy::runAs(const std::string& user) {
+    const passwd* entry = ::getpwnam(user.c_str());
+    if (entry == nullptr) return false;
+    user_ = user;
+    userId_ = entry->pw_uid;
+    groupId_ = entry->pw_gid;
+    namespace fs = std::filesystem;
+    for (const std::string& top : {root_, simDir_}) {
+        if (::chown(top.c_str(), userId_, groupId_) != 0) return false;
+        std::error_code error;
+        for (const auto& item : fs::recursive_directory_iterator(top, error)) {
+            if (::lchown(item.path().c_str(), userId_, groupId_) != 0) return false;
+        }
+        if (error) return false;
+    }
+    return true;
+}
+
 bool ProgramCopy::start() {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -270,10 +289,19 @@ bool ProgramCopy::start() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::string arg0 = path;
-    char* argv[] = {arg0.data(), nullptr};
+    // As another user, setpriv changes the identity and then executes the
+    // program in the same process.
+    std::vector<std::string> args;
+    if (!user_.empty()) {
+        args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(userId_),
+                "--regid=" + std::to_string(groupId_), "--clear-groups"};
+    }
+    args.push_back(path);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     spawnNs_ = NowNs();
-    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
     return rc == 0;
@@ -315,8 +343,12 @@ std::string ProgramCopy::stderrText() const {
 bv5::SimState* ProgramCopy::card(int timeoutMs) {
     const std::int64_t deadline = NowNs() + std::int64_t{timeoutMs} * 1'000'000;
     while (!card_ && NowNs() < deadline) {
+        // The card's state opens only for the user who owns it: as the
+        // program's user for that moment, back to our own after.
+        const bool switchUser = !user_.empty() && ::seteuid(userId_) == 0;
         card_ =
             bv5::SimState::Open(QString::fromStdString(simDir_), bv5::SimState::Access::Existing);
+        if (switchUser && ::seteuid(0) != 0) std::abort();
         if (!card_) SleepNs(10'000'000);
     }
     return card_.get();

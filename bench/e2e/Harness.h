@@ -109,6 +109,11 @@ class ProgramCopy {
     // Writes card-sim.ini of the simulated card folder.
     bool writeCardConfig(const std::string& text);
 
+    // Runs the program as this user (through setpriv, with that user's
+    // group and no other groups) instead of the benchmark's own; the folders
+    // are handed to that user. Call before start().
+    bool runAs(const std::string& user);
+
     // Starts the program (headless unless a display was given); spawnNs() is the monotonic time
     // just before the process was created.
     bool start();
@@ -127,6 +132,9 @@ class ProgramCopy {
     bool ok_ = false;
     std::string program_;
     std::string display_;
+    std::string user_;
+    unsigned userId_ = 0;
+    unsigned groupId_ = 0;
     std::string root_;
     std::string simDir_;
     std::uint16_t listenPort_ = 0;

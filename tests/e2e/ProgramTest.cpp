@@ -186,3 +186,42 @@ TEST_F(ProgramTest, FailedDriverInitialisationEndsWithStatusOne) {
         << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("Zezuv A8R8 - "))) << err.toStdString();
 }
+
+TEST_F(ProgramTest, BusyListeningPortIsTakenOnceFreed) {
+    writeSettings();
+    // Another socket holds the listening port when the program starts.
+    auto holder = std::make_unique<QUdpSocket>();
+    ASSERT_TRUE(holder->bind(QHostAddress(QStringLiteral("127.0.0.2")), listenPort,
+                             QAbstractSocket::DontShareAddress));
+    start();
+    QString err;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            err += QString::fromUtf8(process.readAllStandardError());
+            return err.contains(QStringLiteral("Erreur d'initialisation de l'écoute réseau"));
+        },
+        10000))
+        << err.toStdString();
+    holder.reset();
+
+    // Once the port is free the program listens on it by itself: a command is
+    // applied within the longest wait between two tries.
+    int code = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            send("R8U8Out:A1");
+            cardSim({QStringLiteral("wait-output"), QStringLiteral("0"), QStringLiteral("0"),
+                     QStringLiteral("1"), QStringLiteral("200")},
+                    &code);
+            return code == 0;
+        },
+        15000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            err += QString::fromUtf8(process.readAllStandardError());
+            return err.contains(QStringLiteral("now that the port is free"));
+        },
+        5000))
+        << err.toStdString();
+    EXPECT_EQ(process.state(), QProcess::Running);
+}

@@ -3,6 +3,8 @@
 #include "InboundMessages.h"
 #include "PanelState.h"
 #include "ScriptedPump.h"
+#include "TextHelpers.h"
+#include "TickCounter.h"
 
 using namespace bv5;
 
@@ -62,7 +64,7 @@ TEST_F(InboundTest, DrainHandlesEveryQueuedMessageInOrderAndJournalsIt) {
     panel.appendArrival(QStringLiteral("R8U8Out:C1"));
     panel.appendArrival(QStringLiteral("three"));
     // A datagram arriving while the loop lets events run is handled by it too.
-    pump.onYield = [this](int n) {
+    pump.onYield = [&](int n) {
         if (n == 1) panel.appendArrival(QStringLiteral("late"));
     };
     inbound.DrainArrivalQueue();
@@ -72,7 +74,8 @@ TEST_F(InboundTest, DrainHandlesEveryQueuedMessageInOrderAndJournalsIt) {
         (QStringList{QStringLiteral("14:05:09: late"), QStringLiteral("14:05:09: three"),
                      QStringLiteral("14:05:09: R8U8Out:C1"), QStringLiteral("14:05:09: one")}));
     EXPECT_EQ(switched, std::vector<int>{2});
-    EXPECT_EQ(pump.yields, 4);
+    // Events run after each command; a message that is no command costs none.
+    EXPECT_EQ(pump.yields, 1);
 }
 
 TEST_F(InboundTest, PrefixesMatchInAnyCaseAtTheVeryStart) {
@@ -159,4 +162,83 @@ TEST_F(InboundTest, HostileTextsNeverCrash) {
     };
     for (const QString& text : hostile) receive(text);
     EXPECT_EQ(panel.listeData(1).size(), 5);
+}
+
+// A tick source that moves on by stepMs at every reading.
+class SteppingClock {
+  public:
+    explicit SteppingClock(std::int32_t stepMs) {
+        SetTickSource([this, stepMs] { return now_ += stepMs; });
+    }
+    ~SteppingClock() { SetTickSource(nullptr); }
+    SteppingClock(const SteppingClock&) = delete;
+    SteppingClock& operator=(const SteppingClock&) = delete;
+
+  private:
+    std::int32_t now_ = 1000;
+};
+
+TEST_F(InboundTest, DrainStopsAtItsBudgetAndTheRestWaitsInOrder) {
+    test::ScriptedPump pump;
+    const int count = 3 * InboundMessages::kDrainBudgetMs;
+    // Each command switches one output: on in the first round, off in the next.
+    for (int i = 0; i < count; ++i) {
+        panel.appendArrival(
+            QStringLiteral("R8U8Out:%1%2").arg(QChar(u'A' + i % 16)).arg((i / 16 + 1) % 2));
+    }
+    // One millisecond per clock reading: about one message per millisecond.
+    SteppingClock clock(1);
+    std::vector<qsizetype> left;
+    while (!panel.listeDataArrival().isEmpty()) {
+        const qsizetype before = panel.listeDataArrival().size();
+        inbound.DrainArrivalQueue();
+        const qsizetype taken = before - panel.listeDataArrival().size();
+        ASSERT_GE(taken, 1);
+        ASSERT_LE(taken, InboundMessages::kDrainBudgetMs);
+        left.push_back(panel.listeDataArrival().size());
+        ASSERT_LT(left.size(), 10u);
+    }
+    EXPECT_GE(left.size(), 3u);
+    // Every command handled once, in arrival order, across the drains.
+    ASSERT_EQ(switched.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(switched[static_cast<std::size_t>(i)], i % 16) << i;
+    }
+}
+
+TEST_F(InboundTest, DrainTakesOneMessageEvenPastItsBudget) {
+    test::ScriptedPump pump;
+    panel.appendArrival(QStringLiteral("R8U8Out:A1"));
+    panel.appendArrival(QStringLiteral("R8U8Out:B1"));
+    SteppingClock clock(InboundMessages::kDrainBudgetMs * 10);
+    inbound.DrainArrivalQueue();
+    EXPECT_EQ(switched, std::vector<int>{0});
+    inbound.DrainArrivalQueue();
+    EXPECT_EQ(switched, (std::vector<int>{0, 1}));
+}
+
+TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherWithoutAYieldEach) {
+    test::ScriptedPump pump;
+    for (int i = 0; i < 100; ++i) panel.addJournalLine(1, QStringLiteral("before %1").arg(i));
+    QStringList expected = panel.listeData(1);
+    // Runs of rejected messages around commands, longer than the journal.
+    QStringList messages;
+    int commands = 0;
+    for (int i = 0; i < 700; ++i) {
+        const bool command = i == 3 || i == 350 || i == 351 || i == 690;
+        messages.append(command ? QStringLiteral("R8U8Out:A%1").arg(i % 2)
+                                : QStringLiteral("noise %1").arg(i));
+        commands += command ? 1 : 0;
+    }
+    for (const QString& m : messages) {
+        panel.appendArrival(m);
+        JournalAdd(expected, JournalLine(QTime(14, 5, 9), m));
+    }
+    inbound.DrainArrivalQueue();
+    EXPECT_TRUE(panel.listeDataArrival().isEmpty());
+    EXPECT_EQ(panel.listeData(1), expected);
+    // One yield per command, and one per kRejectedPerYield rejected messages.
+    const int rejected = static_cast<int>(messages.size()) - commands;
+    EXPECT_LE(pump.yields, commands + rejected / InboundMessages::kRejectedPerYield);
+    EXPECT_GE(pump.yields, commands);
 }

@@ -73,3 +73,23 @@ TEST(TextHelpers, JournalLineAndOverflowRule) {
     JournalAdd(journal, QStringLiteral("new"));
     EXPECT_EQ(journal, QStringList{QStringLiteral("new")});
 }
+
+TEST(TextHelpers, JournalAddAllEndsAsOneLineAtATime) {
+    const QTime time(14, 5, 9);
+    // Journals held before, and counts of lines added, around each emptying.
+    const int held[] = {0, 1, 50, 99, 100, 101};
+    const int added[] = {0, 1, 2, 50, 100, 101, 102, 201, 202, 203, 1000};
+    for (const int h : held) {
+        for (const int n : added) {
+            SCOPED_TRACE(testing::Message() << h << " held, " << n << " added");
+            QStringList one;
+            for (int i = 0; i < h; ++i) JournalAdd(one, QStringLiteral("old %1").arg(i));
+            QStringList all = one;
+            QStringList texts;
+            for (int i = 0; i < n; ++i) texts.append(QStringLiteral("new %1").arg(i));
+            for (const QString& text : texts) JournalAdd(one, JournalLine(time, text));
+            JournalAddAll(all, time, texts);
+            EXPECT_EQ(all, one);
+        }
+    }
+}

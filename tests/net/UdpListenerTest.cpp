@@ -1,15 +1,17 @@
 // The listener over real loopback UDP: opening and closing with CheckEcoute,
-// its failures and message, and what the read event puts in the arrival queue
-// and the arrival journal.
+// its failures and message, the retries of a busy port, and what the read
+// event puts in the arrival queue and the arrival journal.
 
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <QThread>
 #include <QTime>
 #include <cerrno>
 #include <cstring>
 
+#include "InboundMessages.h"
 #include "NetTestSupport.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
@@ -47,12 +49,42 @@ class SnapshotMessages final : public OperatorMessages {
     const PanelState& panel_;
 };
 
+// Collects the lines logged in the network category while it lives.
+class NetLogCapture {
+  public:
+    NetLogCapture() {
+        instance_ = this;
+        previous_ = qInstallMessageHandler(&NetLogCapture::handle);
+    }
+    ~NetLogCapture() {
+        qInstallMessageHandler(previous_);
+        instance_ = nullptr;
+    }
+    NetLogCapture(const NetLogCapture&) = delete;
+    NetLogCapture& operator=(const NetLogCapture&) = delete;
+    // The lines that contain part.
+    QStringList with(const QString& part) const { return lines.filter(part); }
+    QStringList lines;
+
+  private:
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& text) {
+        if (instance_ != nullptr && context.category != nullptr &&
+            std::strcmp(context.category, "bv5.net") == 0) {
+            instance_->lines.append(text);
+        }
+    }
+    static inline NetLogCapture* instance_ = nullptr;
+    QtMessageHandler previous_ = nullptr;
+};
+
 class UdpListenerTest : public ::testing::Test {
   protected:
     UdpListenerTest() : messages(panel), listener(panel, messages) {
         listener.bindHandlers();
         panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
         panel.journalClock = [] { return QTime(14, 5, 9); };
+        // The card runs: the polling cycle will take what is queued.
+        panel.setTimer1Enabled(true);
     }
 
     // Opens on 127.0.0.2 and a free port; returns that port.
@@ -64,17 +96,17 @@ class UdpListenerTest : public ::testing::Test {
     }
 
     // Sends the datagrams, then a marker, and runs events until the marker is
-    // queued: everything sent before it has then been read.
-    bool deliver(std::uint16_t port, const std::vector<QByteArray>& datagrams) {
+    // journalled: everything sent before it has then been handed over.
+    bool deliver(std::uint16_t port, const std::vector<QByteArray>& datagrams,
+                 const QByteArray& marker = "END") {
         UdpPeer peer(test::kReceiverAddress, port);
         for (const QByteArray& d : datagrams) {
             if (!peer.send(d)) return false;
         }
-        if (!peer.send("END")) return false;
-        return WaitUntil([&] {
-            return !panel.listeDataArrival().isEmpty() &&
-                   panel.listeDataArrival().last() == QStringLiteral("END");
-        });
+        if (!peer.send(marker)) return false;
+        const QString line = QStringLiteral("14:05:09: ") + QString::fromLatin1(marker);
+        return WaitUntil(
+            [&] { return !panel.listeData(0).isEmpty() && panel.listeData(0).first() == line; });
     }
 
     void expectClosedAndEditable() {
@@ -141,9 +173,6 @@ TEST_F(UdpListenerTest, PortIsTheNumericValueOfItsText) {
 }
 
 TEST_F(UdpListenerTest, FailedOpenUnticksThenShowsTheSystemError) {
-    UdpReceiver holder;  // keeps its port busy
-    ASSERT_TRUE(holder.ok());
-    const QString busyPort = QString::number(holder.port());
     const QString badAddress = QString::fromLocal8Bit(gai_strerror(EAI_NONAME));
     struct Case {
         const char* name;
@@ -152,7 +181,6 @@ TEST_F(UdpListenerTest, FailedOpenUnticksThenShowsTheSystemError) {
         QString systemText;
     };
     const Case cases[] = {
-        {"port in use", kAddress, busyPort, QString::fromLocal8Bit(std::strerror(EADDRINUSE))},
         {"address not on this machine", QStringLiteral("192.0.2.1"), QStringLiteral("0"),
          QString::fromLocal8Bit(std::strerror(EADDRNOTAVAIL))},
         {"leading space", QStringLiteral(" 127.0.0.2"), QStringLiteral("0"), badAddress},
@@ -227,17 +255,51 @@ TEST_F(UdpListenerTest, AnyBytesAreReadSafelyAndLongDatagramsAreCut) {
     EXPECT_EQ(queue[1], QString::fromLatin1(big.left(1024)));
 }
 
+// Waits, running no events, until the receiving thread has read count datagrams.
+bool ReadByTheThread(const UdpListener& listener, qsizetype count) {
+    const QDeadlineTimer deadline(test::kGenerousMs);
+    while (listener.readNotHandedOver() < count) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(1);
+    }
+    return true;
+}
+
 TEST_F(UdpListenerTest, ReadEventTakesABoundedBatch) {
     const std::uint16_t port = open();
     const int sent = UdpListener::kReadBatch + 50;
     UdpPeer peer(test::kReceiverAddress, port);
     for (int i = 0; i < sent; ++i) ASSERT_TRUE(peer.send(QByteArray::number(i)));
+    ASSERT_TRUE(ReadByTheThread(listener, sent)) << listener.readNotHandedOver();
     // Called directly, without the event loop: one batch and no more.
     listener.SocketWrenchUDPEcoute_OnRead();
     ASSERT_EQ(panel.listeDataArrival().size(), UdpListener::kReadBatch);
-    // The notifier picks up the rest.
+    // The read event comes back for the rest.
     ASSERT_TRUE(WaitUntil([&] { return panel.listeDataArrival().size() == sent; }));
     for (int i = 0; i < sent; ++i) EXPECT_EQ(panel.listeDataArrival()[i], QString::number(i));
+    EXPECT_EQ(panel.listeData(0).size(), sent % 101);
+}
+
+TEST_F(UdpListenerTest, SocketIsReadWhileTheWindowThreadIsBusy) {
+    const std::uint16_t port = open();
+    // A receive buffer for a few dozen datagrams (as root the system takes
+    // this value; an ordinary user gets at most the system's cap anyway).
+    const int small = 16 * 1024;
+    ASSERT_EQ(::setsockopt(listener.socketHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)),
+              0);
+    // Many times what that buffer holds, spread over a second in which this
+    // thread runs no events at all: only a reader of its own keeps up.
+    const int count = 500;
+    UdpPeer peer(test::kReceiverAddress, port);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(peer.send(QByteArray::number(i) + QByteArray(50, 'p')));
+        QThread::msleep(2);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return panel.listeDataArrival().size() >= count; }))
+        << "received " << panel.listeDataArrival().size() << " of " << count;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(panel.listeDataArrival()[i].startsWith(QString::number(i) + u'p')) << i;
+    }
 }
 
 TEST_F(UdpListenerTest, BurstSentWhileTheProgramIsBusyIsKeptWhole) {
@@ -286,6 +348,152 @@ TEST_F(UdpListenerTest, RefusalOnTheSocketClosesItButLeavesTheBoxTicked) {
     ASSERT_NE(listener.socketHandle(), -1);
     EXPECT_TRUE(deliver(port, {"again"}));
     EXPECT_EQ(panel.listeDataArrival().first(), QStringLiteral("again"));
+}
+
+}  // namespace
+}  // namespace bv5
+
+namespace bv5 {
+namespace {
+
+TEST_F(UdpListenerTest, BusyPortIsTriedAgainUntilItIsFree) {
+    NetLogCapture log;
+    auto holder = std::make_unique<UdpReceiver>();  // another socket holds the port
+    ASSERT_TRUE(holder->ok());
+    const std::uint16_t port = holder->port();
+    panel.setTexteAdresseEcoute(kAddress);
+    panel.setTextePortEcoute(QString::number(port));
+    panel.setCheckEcoute(1);
+
+    // Told once; listening stays switched on with the address and port locked.
+    ASSERT_EQ(messages.entries.size(), 1u);
+    EXPECT_EQ(messages.entries[0].icon, MessageIcon::Critical);
+    EXPECT_EQ(messages.entries[0].text,
+              kListenErrorPrefix + QString::fromLocal8Bit(std::strerror(EADDRINUSE)));
+    EXPECT_EQ(messages.entries[0].checkEcoute, 1);
+    EXPECT_EQ(listener.socketHandle(), -1);
+    EXPECT_TRUE(listener.retrying());
+    EXPECT_FALSE(panel.texteAdresseEcoute().enabled);
+    EXPECT_FALSE(panel.textePortEcoute().enabled);
+
+    // Still busy for a few tries: no further message, no socket.
+    ASSERT_FALSE(
+        WaitUntil([&] { return listener.socketHandle() != -1; }, 3 * UdpListener::kRetryFirstMs));
+    EXPECT_EQ(messages.entries.size(), 1u);
+
+    // Freed: listening within the longest wait, and logged.
+    holder.reset();
+    ASSERT_TRUE(WaitUntil([&] { return listener.socketHandle() != -1; },
+                          UdpListener::kRetryMaxMs + test::kGenerousMs));
+    EXPECT_FALSE(listener.retrying());
+    EXPECT_EQ(listener.localPort(), port);
+    EXPECT_EQ(panel.checkEcoute(), 1);
+    EXPECT_EQ(messages.entries.size(), 1u);
+    EXPECT_EQ(log.with(QStringLiteral("trying again")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(log.with(QStringLiteral("now that the port is free")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+    ASSERT_TRUE(deliver(port, {"after"}));
+    EXPECT_EQ(panel.listeDataArrival().first(), QStringLiteral("after"));
+}
+
+TEST_F(UdpListenerTest, UntickingStopsTheRetries) {
+    auto holder = std::make_unique<UdpReceiver>();
+    ASSERT_TRUE(holder->ok());
+    panel.setTexteAdresseEcoute(kAddress);
+    panel.setTextePortEcoute(QString::number(holder->port()));
+    panel.setCheckEcoute(1);
+    ASSERT_TRUE(listener.retrying());
+    panel.setCheckEcoute(0);
+    expectClosedAndEditable();
+    EXPECT_FALSE(listener.retrying());
+    holder.reset();
+    // Past the first tries: nothing opens by itself.
+    EXPECT_FALSE(
+        WaitUntil([&] { return listener.socketHandle() != -1; }, 3 * UdpListener::kRetryFirstMs));
+}
+
+TEST_F(UdpListenerTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
+    NetLogCapture log;
+    const std::uint16_t port = open();
+    InboundMessages inbound(panel, nullptr);
+    std::vector<int> switched;
+    panel.handlers.cbxOut_Click = [&](int i) { switched.push_back(i); };
+
+    // Queued while the card runs, not drained before it stops: dropped at the stop.
+    ASSERT_TRUE(deliver(port, {"R8U8Out:A1", "Link:<A:10.0.0.1><P:6000>"}, "junk"));
+    ASSERT_EQ(panel.listeDataArrival().size(), 3);
+    panel.setTimer1Enabled(false);
+    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("Link:<A:10.0.0.1><P:6000>")});
+
+    // Arriving while it is stopped: journalled as received, only the
+    // registrations queued.
+    ASSERT_TRUE(deliver(port, {"R8U8Out:B1", "UnLink:<A:10.0.0.1><P:6000>", "noise"},
+                        "Link:<A:10.0.0.2><P:7000>"));
+    EXPECT_EQ(panel.listeData(0).mid(0, 4),
+              (QStringList{QStringLiteral("14:05:09: Link:<A:10.0.0.2><P:7000>"),
+                           QStringLiteral("14:05:09: noise"),
+                           QStringLiteral("14:05:09: UnLink:<A:10.0.0.1><P:6000>"),
+                           QStringLiteral("14:05:09: R8U8Out:B1")}));
+    EXPECT_EQ(panel.listeDataArrival(), (QStringList{QStringLiteral("Link:<A:10.0.0.1><P:6000>"),
+                                                     QStringLiteral("UnLink:<A:10.0.0.1><P:6000>"),
+                                                     QStringLiteral("Link:<A:10.0.0.2><P:7000>")}));
+    EXPECT_EQ(listener.droppedCardStopped(), 4);
+
+    // Started again: the registrations run in order, no output switches.
+    panel.setTimer1Enabled(true);
+    inbound.DrainArrivalQueue();
+    EXPECT_TRUE(switched.empty());
+    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral("10.0.0.2"));
+    EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("7000"));
+
+    // One line when the dropping starts, one with the count when it ends.
+    EXPECT_EQ(log.with(QStringLiteral("card stopped")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(log.with(QStringLiteral("running again: 4 commands")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+
+    // Running: commands are queued again.
+    ASSERT_TRUE(deliver(port, {"R8U8Out:A1"}));
+    EXPECT_EQ(panel.listeDataArrival().first(), QStringLiteral("R8U8Out:A1"));
+}
+
+TEST_F(UdpListenerTest, QueueOverflowIsLoggedOncePerEpisodeWithItsCount) {
+    NetLogCapture log;
+    const std::uint16_t port = open();
+    UdpPeer peer(test::kReceiverAddress, port);
+    // The queue full by its character bound.
+    const QString big(PanelState::kMaxArrivalChars / 16, u'x');
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(panel.appendArrival(big));
+    const long long before = listener.droppedQueueFull();
+    auto sendAndWaitForDrops = [&](const std::vector<QByteArray>& datagrams, long long total) {
+        for (const QByteArray& d : datagrams) EXPECT_TRUE(peer.send(d));
+        return WaitUntil([&] { return listener.droppedQueueFull() - before == total; });
+    };
+
+    ASSERT_TRUE(sendAndWaitForDrops({"one", "two", "three", "four"}, 4));
+    ASSERT_TRUE(sendAndWaitForDrops({"five", "six"}, 6));
+    // Dropped arrivals get no journal line.
+    EXPECT_TRUE(panel.listeData(0).isEmpty());
+    EXPECT_EQ(log.with(QStringLiteral("arrival queue full")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_TRUE(log.with(QStringLiteral("room again")).isEmpty())
+        << log.lines.join(u'\n').toStdString();
+
+    // Drained: the next arrival is queued and the episode ends with its count.
+    QString text;
+    while (panel.takeFirstArrival(text)) {
+    }
+    ASSERT_TRUE(deliver(port, {}, "seven"));
+    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("seven")});
+    EXPECT_EQ(log.with(QStringLiteral("room again: 6 arrivals were dropped")).size(), 1)
+        << log.lines.join(u'\n').toStdString();
+
+    // A second episode is logged again.
+    ASSERT_TRUE(panel.takeFirstArrival(text));
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(panel.appendArrival(big));
+    ASSERT_TRUE(sendAndWaitForDrops({"eight"}, 7));
+    EXPECT_EQ(log.with(QStringLiteral("arrival queue full")).size(), 2);
 }
 
 }  // namespace
