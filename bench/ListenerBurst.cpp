@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
     bv5::StderrMessages messages;
     bv5::UdpListener listener(panel, messages);
     listener.bindHandlers();
+    // The card runs: arrivals are queued for the polling cycle.
+    panel.setTimer1Enabled(true);
     panel.setTexteAdresseEcoute(QStringLiteral("127.0.0.2"));
     panel.setTextePortEcoute(QStringLiteral("0"));
     panel.setCheckEcoute(1);
