@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, skipping what is
-# already there. Uses sudo when not root.
+# already there. Uses sudo when not root; without sudo it names the missing
+# packages and the command to run as root, and exits 1.
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgtest-dev googletest
@@ -22,7 +23,15 @@ if ((${#missing[@]} == 0)); then
 fi
 
 SUDO=()
-if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    # Neither root nor sudo: say what is missing and how root installs it.
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Run as root: apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  SUDO=(sudo)
+fi
 echo "Installing: ${missing[*]}"
 "${SUDO[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
