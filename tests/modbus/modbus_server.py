@@ -14,6 +14,8 @@ answers each with one line on stdout:
   writes            the writes received since the last "writes", oldest
                     first: "c:HEX" for a coil write (the 16 coils after it),
                     "h:ADDR:HEX" for a register write; "-" when none
+  twrites           the same, each followed by "@" and the time it arrived
+                    (CLOCK_MONOTONIC, nanoseconds)
   clients           how many Modbus clients are connected
   delay MS          hold every reply this long (0: answer at once)
   quit              stop
@@ -52,11 +54,12 @@ class Module:
             def setValues(self, address, values):
                 super().setValues(address, values)
                 with module.lock:
+                    stamp = time.monotonic_ns()
                     if self.kind == "c":
-                        module.writes.append(f"c:{module.word(self):x}")
+                        module.writes.append((f"c:{module.word(self):x}", stamp))
                     else:
                         for i, value in enumerate(values if isinstance(values, list) else [values]):
-                            module.writes.append(f"h:{address + i}:{value:x}")
+                            module.writes.append((f"h:{address + i}:{value:x}", stamp))
 
         self.di = ModbusSequentialDataBlock(0, [0] * 16)
         self.co = LoggedBlock("c", 16)
@@ -95,10 +98,12 @@ class Module:
                 return f"{self.word(self.co):x}"
             if name == "gethr":
                 return f"{self.hr.getValues(int(args[0], 0), 1)[0]:x}"
-            if name == "writes":
+            if name in ("writes", "twrites"):
                 with self.lock:
                     taken, self.writes = self.writes, []
-                return " ".join(taken) if taken else "-"
+                if name == "twrites":
+                    return " ".join(f"{w}@{t}" for w, t in taken) if taken else "-"
+                return " ".join(w for w, _ in taken) if taken else "-"
             if name == "clients":
                 return str(len(server.active_connections))
             if name == "delay":

@@ -1,0 +1,320 @@
+#!/usr/bin/python3
+"""Figures of the program driving a Modbus TCP module (the pymodbus stand-in
+of tests/modbus) over loopback, measured from outside. Nothing passes or fails
+here: a person reads the figures.
+
+  modbus_bench.py [--build DIR] latency [--samples N]
+      input change on the module -> UDP notification at the peer, and
+      "R8U8Out:" command -> coil write on the module, p50/p99 over N (300)
+  modbus_bench.py [--build DIR] soak [--minutes M] [--restart-every S]
+      the program polls the module for M minutes (11) while commands flow
+      (one every 100 ms) and the module is killed and restarted every S
+      seconds (60); prints commands sent and applied, reconnects, and the
+      program's resident memory at the start and the end
+
+Run with Debian's /usr/bin/python3 (python3-pymodbus).
+"""
+
+import argparse
+import os
+import random
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+SERVER_SCRIPT = os.path.join(SOURCE, "tests", "modbus", "modbus_server.py")
+MODULE_HOST = "127.0.0.5"
+LISTEN = "127.0.0.2"
+PEER = "127.0.0.3"
+
+
+class Module:
+    """The stand-in module, restartable on the same port."""
+
+    def __init__(self, port=0):
+        self.port = port
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", SERVER_SCRIPT, "--host", MODULE_HOST, "--port", str(self.port)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self.process.stdout.readline().strip()
+        if not first.startswith("ready "):
+            sys.exit(f"the Modbus stand-in did not start: {first!r}")
+        self.port = int(first.split()[1])
+
+    def kill(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        return self.process.stdout.readline().strip()
+
+    def stamped_writes(self):
+        """[(word, monotonic ns)] of the coil writes since the last call."""
+        answer = self.command("twrites")
+        if answer in ("", "-"):
+            return []
+        writes = []
+        for item in answer.split():
+            text, stamp = item.split("@")
+            if text.startswith("c:"):
+                writes.append((int(text[2:], 16), int(stamp)))
+        return writes
+
+
+class Program:
+    """A copy of the built program in a folder of its own, headless."""
+
+    def __init__(self, build, card, peer_port):
+        self.root = tempfile.mkdtemp(prefix="bv5-modbus-bench-")
+        self.binary = os.path.join(self.root, "BV5_Tools_R8U8")
+        shutil.copy(os.path.join(build, "bin", "BV5_Tools_R8U8"), self.binary)
+        settings = os.path.join(self.root, "Local", "BV5_Tools_R8U8")
+        os.makedirs(settings)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind((LISTEN, 0))
+        self.listen_port = probe.getsockname()[1]
+        probe.close()
+        with open(os.path.join(settings, "BV5_Tools_R8U8.ini"), "wb") as ini:
+            ini.write(f"[Ecoute]\r\nAdresse={LISTEN}\r\nPort={self.listen_port}\r\n"
+                      f"[Reponse]\r\nAdresse_0={PEER}\r\nPort_0={peer_port}\r\n".encode())
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        self.log_path = os.path.join(self.root, "stderr.log")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen([self.binary, "--card", card], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=self.log)
+        self.sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def send(self, text):
+        self.sender.sendto(text.encode("latin-1"), (LISTEN, self.listen_port))
+
+    def rss_kb(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return -1
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            status = self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            status = None
+        shutil.rmtree(self.root, ignore_errors=True)
+        return status
+
+
+def notification(word):
+    return "<ToolsR8U8In:" + "".join("1" if word >> i & 1 else "0" for i in range(16)) + ">"
+
+
+def receive(peer, expected, timeout):
+    """Monotonic ns when the expected datagram arrived, or None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([peer], [], [], left)[0]:
+            return None
+        data = peer.recv(2048)
+        now = time.monotonic_ns()
+        if data.decode("latin-1") == expected:
+            return now
+
+
+def percentiles(samples_ns):
+    ms = sorted(s / 1e6 for s in samples_ns)
+    pick = lambda q: ms[min(len(ms) - 1, int(q * len(ms)))]
+    return (f"n={len(ms)} min={ms[0]:.1f} p50={pick(0.50):.1f} p90={pick(0.90):.1f} "
+            f"p99={pick(0.99):.1f} max={ms[-1]:.1f} ms")
+
+
+def setup(build, card_extra=""):
+    module = Module()
+    module.start()
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind((PEER, 0))
+    program = Program(build, f"modbus-tcp:{MODULE_HOST}:{module.port}{card_extra}",
+                      peer.getsockname()[1])
+    # Wait until the program polls the module and notifies the peer.
+    module.command("di 1")
+    if receive(peer, notification(1), 15) is None:
+        program.stop()
+        module.kill()
+        sys.exit("the program never notified the first input change:\n" + program.log_text())
+    return module, peer, program
+
+
+def latency(build, samples):
+    module, peer, program = setup(build)
+    rng = random.Random(1)
+    word = 1
+    inputs = []
+    for _ in range(samples):
+        time.sleep(rng.uniform(0.0, 0.05))  # a random phase against the tick
+        word ^= 1 << rng.randrange(16)
+        start = time.monotonic_ns()
+        module.command(f"di {word:x}")
+        arrived = receive(peer, notification(word), 5)
+        if arrived is None:
+            print(f"input {word:#06x}: no notification within 5 s")
+            continue
+        inputs.append(arrived - start)
+
+    commands = []
+    module.stamped_writes()
+    coils = 0
+    for _ in range(samples):
+        time.sleep(rng.uniform(0.0, 0.05))
+        bit = rng.randrange(16)
+        coils ^= 1 << bit
+        state = "1" if coils >> bit & 1 else "0"
+        start = time.monotonic_ns()
+        program.send(f"R8U8Out:{chr(65 + bit)}{state}")
+        deadline = time.monotonic() + 5
+        stamp = None
+        while stamp is None and time.monotonic() < deadline:
+            for value, at in module.stamped_writes():
+                if value == coils:
+                    stamp = at
+            if stamp is None:
+                time.sleep(0.002)
+        if stamp is None:
+            print(f"command for {coils:#06x}: no coil write within 5 s")
+            continue
+        commands.append(stamp - start)
+    status = program.stop()
+    module.kill()
+    print(f"input change on the module -> notification: {percentiles(inputs)}")
+    print(f"command datagram -> coil write on the module: {percentiles(commands)}")
+    print(f"program exit status {status}")
+
+
+def soak(build, minutes, restart_every):
+    module, peer, program = setup(build, ",timeout=300")
+    time.sleep(2)
+    module.stamped_writes()
+    rss_start = program.rss_kb()
+    # Command n switches one output so that consecutive words differ: the
+    # words walk 0 -> 1 -> 3 -> ... -> ffff -> fffe -> ... -> 0, 32 steps.
+    sent = []  # (word, monotonic ns when sent)
+    coils = 0
+    # One entry per module incarnation: its coil writes and when it was killed.
+    incarnations = []
+    notifications = 0
+    start = time.monotonic()
+    next_restart = start + restart_every
+    next_input = start + 1
+    inputs = 1
+    n = 0
+    end = start + minutes * 60
+    while time.monotonic() < end:
+        bit, on = n % 16, (n // 16) % 2 == 0
+        coils = coils | (1 << bit) if on else coils & ~(1 << bit)
+        program.send(f"R8U8Out:{chr(65 + bit)}{'1' if on else '0'}")
+        sent.append((coils, time.monotonic_ns()))
+        n += 1
+        if time.monotonic() >= next_input:
+            inputs = (inputs * 5 + 1) & 0xFFFF or 1
+            module.command(f"di {inputs:x}")
+            next_input += 1
+        if time.monotonic() >= next_restart:
+            writes = module.stamped_writes()
+            module.kill()
+            incarnations.append((writes, time.monotonic_ns()))
+            module.start()
+            next_restart += restart_every
+        while select.select([peer], [], [], 0)[0]:
+            peer.recv(2048)
+            notifications += 1
+        time.sleep(0.1)
+    time.sleep(2)
+    incarnations.append((module.stamped_writes(), time.monotonic_ns() + 10**12))
+    final_coils = int(module.command("coils"), 16)
+    rss_end = program.rss_kb()
+    log = program.log_text()
+    status = program.stop()
+    module.kill()
+
+    # Within each incarnation of the module, every command sent after the
+    # module answered again (its first write, which is the program writing the
+    # current word once more) and more than 200 ms before it was killed must
+    # reach it, in order. Commands sent while it was away are folded into the
+    # latest one, which that first write carries.
+    required = applied = 0
+    reapplied_right = 0
+    for index, (writes, killed) in enumerate(incarnations):
+        if index == 0:
+            opened = 0
+        elif writes:
+            opened = writes[0][1]
+            # The first write must be the word of the last command sent before it.
+            before = [word for word, at in sent if at < opened]
+            if before and writes[0][0] == before[-1]:
+                reapplied_right += 1
+        else:
+            continue
+        position = 1 if index > 0 else 0
+        for word, at in sent:
+            if not opened < at < killed - 200_000_000:
+                continue
+            required += 1
+            found = position
+            while found < len(writes) and writes[found][0] != word:
+                found += 1
+            if found < len(writes):
+                applied += 1
+                position = found + 1
+    reconnects = log.count("answers again")
+    restarts = len(incarnations) - 1
+    print(f"duration {minutes} min, module killed and restarted {restarts} times "
+          f"(every {restart_every:g} s)")
+    print(f"commands sent {len(sent)}; sent while the module answered {required}, "
+          f"of which applied in order {applied}, lost {required - applied}")
+    print(f"reconnects (log 'answers again') {reconnects}, 'unreachable' log lines "
+          f"{log.count('unreachable:')}; first write after a restart = latest word: "
+          f"{reapplied_right} of {restarts}")
+    print(f"final coils {final_coils:#06x}, last command's word {sent[-1][0]:#06x}: "
+          f"{'same' if final_coils == sent[-1][0] else 'DIFFERENT'}")
+    print(f"input notifications received {notifications}")
+    print(f"resident memory: start {rss_start} kB, end {rss_end} kB")
+    print(f"program exit status {status}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    sub = parser.add_subparsers(dest="command", required=True)
+    lat = sub.add_parser("latency")
+    lat.add_argument("--samples", type=int, default=300)
+    so = sub.add_parser("soak")
+    so.add_argument("--minutes", type=float, default=11)
+    so.add_argument("--restart-every", type=float, default=60)
+    options = parser.parse_args()
+    print(f"== {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime())}, {os.cpu_count()} "
+          f"processors, load {open('/proc/loadavg').read().split()[:3]}")
+    if options.command == "latency":
+        latency(options.build, options.samples)
+    else:
+        soak(options.build, options.minutes, options.restart_every)
+
+
+if __name__ == "__main__":
+    main()
