@@ -90,7 +90,7 @@ class Program:
             ini.write(f"[Ecoute]\r\nAdresse={LISTEN}\r\nPort={self.listen_port}\r\n"
                       f"[Reponse]\r\nAdresse_0={PEER}\r\nPort_0={peer_port}\r\n".encode())
         env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "STATE_DIRECTORY")}
         self.log_path = os.path.join(self.root, "stderr.log")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen([self.binary, "--card", card], env=env,

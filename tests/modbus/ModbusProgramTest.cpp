@@ -1,0 +1,173 @@
+// The built program with "--card modbus-tcp:" against the pymodbus stand-in of
+// a module, spoken to over UDP as a player would: inputs changed on the module
+// reach the peer, commands reach the coils, and a module restart loses no
+// command that follows it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include "EventPump.h"
+#include "ModbusServer.h"
+
+namespace {
+
+using bv5::test::ModbusServer;
+
+const QString kModuleHost = QStringLiteral("127.0.0.4");
+const QHostAddress kListen(QStringLiteral("127.0.0.2"));
+const QHostAddress kPeer(QStringLiteral("127.0.0.3"));
+
+template <typename Condition>
+bool WaitFor(Condition condition, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        bv5::Events().waitForEvents(10);
+    }
+    return true;
+}
+
+class ModbusProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(server.start(kModuleHost));
+        program = root.filePath(QStringLiteral("BV5_Tools_R8U8"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(BV5_PROGRAM_PATH), program));
+        ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("Local/BV5_Tools_R8U8")));
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(kListen, 0));
+        listenPort = probe.localPort();
+        probe.close();
+        ASSERT_TRUE(peer.bind(kPeer, 0));
+        // The peer is a reply destination from the start.
+        QFile ini(root.filePath(QStringLiteral("Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini")));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[Ecoute]\r\nAdresse=127.0.0.2\r\nPort=" + QByteArray::number(listenPort) +
+                  "\r\n[Reponse]\r\nAdresse_0=127.0.0.3\r\nPort_0=" +
+                  QByteArray::number(peer.localPort()) + "\r\n");
+    }
+
+    void TearDown() override {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    void start(const std::string& card) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("STATE_DIRECTORY"));  // settings beside the executable
+        process.setProcessEnvironment(env);
+        process.start(program, {QStringLiteral("--card"),
+                                QStringLiteral("modbus-tcp:") + QString::fromStdString(card)});
+        ASSERT_TRUE(process.waitForStarted(10000));
+    }
+
+    void send(const QByteArray& text) {
+        QUdpSocket s;
+        s.writeDatagram(text, kListen, listenPort);
+    }
+
+    // Waits until the peer is told exactly this input notification.
+    bool notified(const QString& expected, int timeoutMs = 10000) {
+        return WaitFor(
+            [&] {
+                while (peer.hasPendingDatagrams()) {
+                    if (QString::fromLatin1(peer.receiveDatagram().data()) == expected) return true;
+                }
+                return false;
+            },
+            timeoutMs);
+    }
+
+    bool coilsBecome(std::uint32_t word, int timeoutMs = 10000) {
+        return WaitFor([&] { return server.coils() == word; }, timeoutMs);
+    }
+
+    // Everything the program wrote on stderr so far (its log lines).
+    QString log() {
+        stderrText += QString::fromUtf8(process.readAllStandardError());
+        return stderrText;
+    }
+
+    ModbusServer server;
+    QTemporaryDir root;
+    QString program;
+    quint16 listenPort = 0;
+    QUdpSocket peer;
+    QProcess process;
+    QString stderrText;
+};
+
+}  // namespace
+
+TEST_F(ModbusProgramTest, InputsReachThePeerAndCommandsTheCoilsAcrossARestart) {
+    start(server.address());
+
+    server.setInputs(0x5);
+    ASSERT_TRUE(notified(QStringLiteral("<ToolsR8U8In:1010000000000000>"))) << log().toStdString();
+    server.setInputs(0x8001);
+    EXPECT_TRUE(notified(QStringLiteral("<ToolsR8U8In:1000000000000001>")));
+
+    // A1C1 switches outputs 0 and 2, one write per switch, in order.
+    server.writes();
+    send("R8U8Out:A1C1");
+    ASSERT_TRUE(coilsBecome(0x5)) << server.coils();
+    EXPECT_EQ(server.writes(), (QStringList{QStringLiteral("c:1"), QStringLiteral("c:5")}));
+
+    // The module restarts with its outputs off; a command meanwhile is not lost.
+    server.kill();
+    send("R8U8Out:B1");
+    ASSERT_TRUE(server.start(kModuleHost, server.port()));
+    server.setInputs(0x2);
+    ASSERT_TRUE(coilsBecome(0x7)) << "outputs not written again after the reconnect";
+    EXPECT_TRUE(notified(QStringLiteral("<ToolsR8U8In:0100000000000000>")));
+
+    // Every later command arrives, in order.
+    send("R8U8Out:D1E1");
+    send("R8U8Out:A0");
+    ASSERT_TRUE(coilsBecome(0x1E)) << server.coils();
+    const QStringList writes = server.writes();
+    ASSERT_GE(writes.size(), 4);
+    EXPECT_EQ(writes.first(), QStringLiteral("c:7"));
+    EXPECT_EQ(writes.mid(writes.size() - 3),
+              (QStringList{QStringLiteral("c:f"), QStringLiteral("c:1f"), QStringLiteral("c:1e")}));
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QString text = log();
+    EXPECT_EQ(text.count(QStringLiteral("unreachable:")), 1) << text.toStdString();
+    EXPECT_EQ(text.count(QStringLiteral("answers again")), 1) << text.toStdString();
+    EXPECT_TRUE(WaitFor([&] { return server.clients() == 0; }, 5000)) << "connection left open";
+}
+
+TEST_F(ModbusProgramTest, StartsWithTheModuleAwayAndConnectsWhenItAppears) {
+    const std::uint16_t port = server.port();
+    server.kill();
+    start(server.address() + ",timeout=200");
+    // The program runs and says the module is away; commands wait for it.
+    ASSERT_TRUE(WaitFor([&] { return log().contains(QStringLiteral("unreachable:")); }, 10000))
+        << log().toStdString();
+    send("R8U8Out:P1");
+    ASSERT_TRUE(server.start(kModuleHost, port));
+    server.setInputs(0x4000);
+    EXPECT_TRUE(notified(QStringLiteral("<ToolsR8U8In:0000000000000010>")));
+    EXPECT_TRUE(coilsBecome(0x8000)) << server.coils();
+    EXPECT_EQ(process.state(), QProcess::Running);
+    EXPECT_EQ(log().count(QStringLiteral("unreachable:")), 1) << log().toStdString();
+    EXPECT_EQ(log().count(QStringLiteral("answers again")), 1) << log().toStdString();
+}
