@@ -765,6 +765,7 @@ int main(int argc, char** argv) {
         status |= CommandLatency(options, 300);
         status |= Burst(options, 5000);
         status |= Burst(options, 50000);
+        status |= Flood(options, 20);
         status |= IdleCpu(options, 60);
         status |= NotifyCpu(options, 20);
     } else {

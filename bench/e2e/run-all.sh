@@ -23,6 +23,11 @@ run() {
 {
     echo "== $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) processors, load $(cut -d' ' -f1-3 /proc/loadavg)"
     run "$bench" all
+    # Bursts with the program run as an ordinary user, whose receive buffer
+    # the system caps at net.core.rmem_max.
+    echo "net.core.rmem_max = $(cat /proc/sys/net/core/rmem_max)"
+    run "$bench" --user nobody burst 50000
+    run "$bench" --user nobody burst 200000
     run python3 "$here/tools/faults/driver_faults.py" --build "$build"
     run python3 "$here/tools/faults/settings_folder.py" --build "$build"
     run python3 "$here/tools/faults/kill_saves.py" --build "$build"
