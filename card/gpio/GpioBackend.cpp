@@ -294,14 +294,16 @@ BackendError GpioBackend::setDirections(int board, std::uint32_t /*outputMask*/)
 }
 
 BackendError GpioBackend::lose(const char* what, int error) {
+    // Not logged here: the driver seam logs the first failed read or write
+    // with this text, so the loss makes one line.
     if (!lost_) {
-        qCWarning(lcCard, "gpio: %s of %s failed (%s); the chip is gone, looking for it again",
-                  what, device_.c_str(), ErrnoText(error).c_str());
         lost_ = true;
         detach();
         nextRetry_ = std::chrono::steady_clock::now() + kRetryInterval;
     }
-    return Failure(BackendErrorKind::Io, device_ + " is gone (" + ErrnoText(error) + ")",
+    return Failure(BackendErrorKind::Io,
+                   std::string(what) + " of " + device_ + " failed (" + ErrnoText(error) +
+                       "): the chip is gone, looking for it again",
                    "La puce GPIO " + device_ +
                        " ne répond plus (carte débranchée ?) : elle sera reprise dès son retour.");
 }

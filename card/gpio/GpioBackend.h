@@ -4,8 +4,9 @@
 // chosen by a line map (GpioMap.h). Reads and writes are single ioctls on the
 // line requests, so every call is quick and synchronous.
 //
-// When the chip goes away (a USB bridge unplugged), reads and writes fail with
-// one log line; the backend then looks for the chip again, by its name or its
+// When the chip goes away (a USB bridge unplugged), reads and writes fail (the
+// driver seam logs the first failure); the backend then looks for the chip
+// again, by its name or its
 // label, at most every kRetryInterval, requests the lines anew with the last
 // output word and logs one line when it is back.
 
@@ -47,8 +48,8 @@ class GpioBackend final : public CardBackend {
     // nothing is held.
     BackendError attach();
     void detach();
-    // Marks the chip lost after a failed transfer (logged once) and returns
-    // the error to report.
+    // Marks the chip lost after a failed transfer and returns the error to
+    // report.
     BackendError lose(const char* what, int error);
     // While lost: tries to take the chip back, at most every kRetryInterval.
     bool recover();

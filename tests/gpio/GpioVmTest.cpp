@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CardBackendContract.h"
+#include "CardFactory.h"
 #include "GpioBackend.h"
 #include "GpioSim.h"
 
@@ -227,13 +228,14 @@ TEST_F(GpioVmTest, NoRightsOnTheChipIsAPermissionError) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another error than Permission, 2: setuid failed";
 }
 
-TEST_F(GpioVmTest, AChipUnpluggedFailsOnceInTheLogAndComesBackWithTheOutputWord) {
+TEST_F(GpioVmTest, AChipUnpluggedFailsQuietlyAndComesBackWithTheOutputWord) {
     LogCapture log;
     auto backend = Make(sim.chipName() + ",in=0-3,out=4-7");
     ASSERT_TRUE(backend);
     ASSERT_TRUE(backend->open().ok());
     ASSERT_TRUE(backend->writePort(0, 0, 0x3).ok());
 
+    LogCapture::lines.clear();
     ASSERT_TRUE(sim.setLive(false));
     for (int i = 0; i < 5; ++i) {
         BackendError error;
@@ -243,7 +245,8 @@ TEST_F(GpioVmTest, AChipUnpluggedFailsOnceInTheLogAndComesBackWithTheOutputWord)
     }
     // A word written while the chip is away is the one applied on its return.
     EXPECT_EQ(backend->writePort(0, 0, 0x5).kind, BackendErrorKind::Io);
-    EXPECT_EQ(LogCapture::count("the chip is gone"), 1);
+    // The backend leaves the log line to the driver seam (next test).
+    EXPECT_TRUE(LogCapture::lines.empty()) << LogCapture::lines.front();
 
     ASSERT_TRUE(sim.setLive(true));
     ASSERT_TRUE(sim.pull(1, true));
@@ -260,9 +263,58 @@ TEST_F(GpioVmTest, AChipUnpluggedFailsOnceInTheLogAndComesBackWithTheOutputWord)
     EXPECT_EQ(word & 0xF, 0x2u);
     EXPECT_EQ(outside(4, 4), 0x5u);
     EXPECT_EQ(LogCapture::count("is back"), 1);
-    EXPECT_EQ(LogCapture::count("the chip is gone"), 1);
+    EXPECT_EQ(LogCapture::lines.size(), 1u);
     ASSERT_TRUE(backend->writePort(0, 0, 0xA).ok());
     EXPECT_EQ(outside(4, 4), 0xAu);
+}
+
+TEST_F(GpioVmTest, TheProgramsDriverFromACardSpecSeesOneBoardAndSurvivesAnUnplug) {
+    std::string error;
+    auto driver = CreateCardDriver("gpio:" + sim.chipName() + ",in=0-3,out=4-7,pull-down", error);
+    ASSERT_TRUE(driver) << error;
+    std::int16_t boards = -1;
+    ASSERT_EQ(driver->Ixud_DriverInit(boards), 0);
+    EXPECT_EQ(boards, 1);
+    DeviceInfoRecord device;
+    CardInfoRecord card;
+    ModelNameBuffer name{};
+    ASSERT_EQ(driver->Ixud_GetCardInfo(0, device, card, name), 0);
+    EXPECT_EQ(card.InputPorts(), 1);
+    EXPECT_EQ(card.OutputPorts(), 1);
+    EXPECT_EQ(card.InOutPorts(), 0);
+    EXPECT_EQ(card.PortChannels(), 4);
+    EXPECT_STREQ(name.data(), "bv5-panel");
+
+    std::uint32_t value = 0, value2 = 0;
+    ASSERT_TRUE(sim.pull(1, true));
+    ASSERT_EQ(driver->Ixud_ReadDI32(0, 0, value, value2), 0);
+    EXPECT_EQ(value, 0x2u);
+    ASSERT_EQ(driver->Ixud_WriteDO32(0, 0, 0x9, 0), 0);
+    EXPECT_EQ(outside(4, 4), 0x9u);
+
+    LogCapture log;
+    ASSERT_TRUE(sim.setLive(false));
+    for (int i = 0; i < 5; ++i) EXPECT_NE(driver->Ixud_ReadDI32(0, 0, value, value2), 0);
+    EXPECT_NE(driver->operatorHint().find("puce GPIO"), std::string::npos)
+        << driver->operatorHint();
+    // One line for the loss, whatever the number of failed reads.
+    ASSERT_EQ(LogCapture::lines.size(), 1u);
+    EXPECT_NE(LogCapture::lines[0].find("the chip is gone"), std::string::npos)
+        << LogCapture::lines[0];
+    ASSERT_TRUE(sim.setLive(true));
+    std::int16_t code = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (code != 0 && std::chrono::steady_clock::now() < deadline) {
+        code = driver->Ixud_ReadDI32(0, 0, value, value2);
+        if (code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(code, 0) << "reads did not recover within 3 s";
+    EXPECT_EQ(outside(4, 4), 0x9u);
+    EXPECT_EQ(LogCapture::count("is back"), 1);
+    EXPECT_EQ(LogCapture::count("read works again"), 1);
+
+    driver->Ixud_DriverClose();
+    EXPECT_FALSE(sim.anyUsed());
 }
 
 TEST_F(GpioVmTest, ListsEveryChipAndTheLinesOfTheOneNamed) {
