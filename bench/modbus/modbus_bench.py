@@ -62,15 +62,22 @@ class Module:
 
     def stamped_writes(self):
         """[(word, monotonic ns)] of the coil writes since the last call."""
+        return [(word, at) for kind, word, at in self.timeline() if kind == "c"]
+
+    def timeline(self):
+        """[(kind, word, monotonic ns)] since the last call: coil writes ("c")
+        and the client's connections ("open", "close")."""
         answer = self.command("twrites")
         if answer in ("", "-"):
             return []
-        writes = []
+        events = []
         for item in answer.split():
             text, stamp = item.split("@")
             if text.startswith("c:"):
-                writes.append((int(text[2:], 16), int(stamp)))
-        return writes
+                events.append(("c", int(text[2:], 16), int(stamp)))
+            elif text in ("open", "close"):
+                events.append((text, None, int(stamp)))
+        return events
 
 
 class Program:
@@ -168,7 +175,9 @@ def latency(build, samples):
     word = 1
     inputs = []
     for _ in range(samples):
-        time.sleep(rng.uniform(0.0, 0.05))  # a random phase against the tick
+        # A random phase against the tick, and past the sender's own wait of
+        # about 50 ms after a notification.
+        time.sleep(rng.uniform(0.12, 0.22))
         word ^= 1 << rng.randrange(16)
         start = time.monotonic_ns()
         module.command(f"di {word:x}")
@@ -210,15 +219,14 @@ def latency(build, samples):
 def soak(build, minutes, restart_every):
     module, peer, program = setup(build, ",timeout=300")
     time.sleep(2)
-    module.stamped_writes()
+    timeline = module.timeline()
     rss_start = program.rss_kb()
     # Command n switches one output so that consecutive words differ: the
     # words walk 0 -> 1 -> 3 -> ... -> ffff -> fffe -> ... -> 0, 32 steps.
     sent = []  # (word, monotonic ns when sent)
     coils = 0
-    # One entry per module incarnation: its coil writes and when it was killed.
-    incarnations = []
     notifications = 0
+    restarts = 0
     start = time.monotonic()
     next_restart = start + restart_every
     next_input = start + 1
@@ -236,61 +244,72 @@ def soak(build, minutes, restart_every):
             module.command(f"di {inputs:x}")
             next_input += 1
         if time.monotonic() >= next_restart:
-            writes = module.stamped_writes()
+            timeline += module.timeline()
             module.kill()
-            incarnations.append((writes, time.monotonic_ns()))
+            timeline.append(("close", None, time.monotonic_ns()))  # killed: no FIN seen
             module.start()
+            restarts += 1
             next_restart += restart_every
         while select.select([peer], [], [], 0)[0]:
             peer.recv(2048)
             notifications += 1
         time.sleep(0.1)
     time.sleep(2)
-    incarnations.append((module.stamped_writes(), time.monotonic_ns() + 10**12))
+    timeline += module.timeline()
+    timeline.append(("close", None, time.monotonic_ns()))
     final_coils = int(module.command("coils"), 16)
     rss_end = program.rss_kb()
     log = program.log_text()
     status = program.stop()
     module.kill()
 
-    # Within each incarnation of the module, every command sent after the
-    # module answered again (its first write, which is the program writing the
-    # current word once more) and more than 200 ms before it was killed must
-    # reach it, in order. Commands sent while it was away are folded into the
-    # latest one, which that first write carries.
-    required = applied = 0
-    reapplied_right = 0
-    for index, (writes, killed) in enumerate(incarnations):
-        if index == 0:
-            opened = 0
-        elif writes:
-            opened = writes[0][1]
-            # The first write must be the word of the last command sent before it.
-            before = [word for word, at in sent if at < opened]
-            if before and writes[0][0] == before[-1]:
-                reapplied_right += 1
-        else:
-            continue
-        position = 1 if index > 0 else 0
+    # The program's connections as the module saw them: each from its "open"
+    # to its "close" (or the kill), with the coil writes made on it.
+    connections = []
+    for kind, word, at in timeline:
+        if kind == "open":
+            connections.append({"open": at, "close": None, "writes": []})
+        elif kind == "close" and connections and connections[-1]["close"] is None:
+            connections[-1]["close"] = at
+        elif kind == "c" and connections:
+            connections[-1]["writes"].append((word, at))
+    # A command is due on a connection when the program took it (on its next
+    # 50 ms tick) after the connection was up and well before it ended
+    # (300 ms, the timeout); it must then reach the module in order. Commands
+    # taken while no connection was up are folded into the latest word, which
+    # the program writes first on the next connection.
+    tick, timeout = 60_000_000, 300_000_000
+    due = applied = 0
+    reconnects_checked = reapplied = 0
+    for index, c in enumerate(connections):
+        writes = c["writes"]
+        if index > 0 and writes:
+            reconnects_checked += 1
+            first_word, first_at = writes[0]
+            candidates = [w for w, at in sent if at < first_at]
+            settled = [w for w, at in sent if at < first_at - tick]
+            window = candidates[len(settled) - 1:] if settled else candidates
+            if first_word in window:
+                reapplied += 1
+        position = 0
         for word, at in sent:
-            if not opened < at < killed - 200_000_000:
+            if not (c["open"] + tick < at and (c["close"] is None or at < c["close"] - timeout)):
                 continue
-            required += 1
+            due += 1
             found = position
             while found < len(writes) and writes[found][0] != word:
                 found += 1
             if found < len(writes):
                 applied += 1
                 position = found + 1
-    reconnects = log.count("answers again")
-    restarts = len(incarnations) - 1
-    print(f"duration {minutes} min, module killed and restarted {restarts} times "
-          f"(every {restart_every:g} s)")
-    print(f"commands sent {len(sent)}; sent while the module answered {required}, "
-          f"of which applied in order {applied}, lost {required - applied}")
-    print(f"reconnects (log 'answers again') {reconnects}, 'unreachable' log lines "
-          f"{log.count('unreachable:')}; first write after a restart = latest word: "
-          f"{reapplied_right} of {restarts}")
+    print(f"duration {minutes:g} min, module killed and restarted {restarts} times "
+          f"(every {restart_every:g} s); {len(connections)} connections from the program")
+    print(f"commands sent {len(sent)}; due on a live connection {due}, applied in order "
+          f"{applied}, lost {due - applied}; taken while no connection was up (folded into "
+          f"the next first write) {len(sent) - due}")
+    print(f"reconnects: log 'answers again' {log.count('answers again')}, 'unreachable' "
+          f"{log.count('unreachable:')}; first write on a new connection = the latest "
+          f"command's word: {reapplied} of {reconnects_checked}")
     print(f"final coils {final_coils:#06x}, last command's word {sent[-1][0]:#06x}: "
           f"{'same' if final_coils == sent[-1][0] else 'DIFFERENT'}")
     print(f"input notifications received {notifications}")

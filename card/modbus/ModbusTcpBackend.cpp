@@ -441,8 +441,10 @@ Clock::time_point ModbusTcpBackend::planPoll(Clock::time_point pollStart,
     }
     const auto lead = std::min<Clock::duration>(roundTrip + std::chrono::milliseconds(5),
                                                 std::chrono::milliseconds(25));
+    // The next tick that this poll did not serve: polls stay at least half an
+    // interval apart, whatever the lead's small changes from one poll to the next.
     auto tick = lastRead_ + kPollInterval;
-    while (tick - lead <= pollStart) tick += kPollInterval;
+    while (tick - lead < pollStart + kPollInterval / 2) tick += kPollInterval;
     return tick - lead;
 }
 

@@ -14,7 +14,8 @@ answers each with one line on stdout:
   writes            the writes received since the last "writes", oldest
                     first: "c:HEX" for a coil write (the 16 coils after it),
                     "h:ADDR:HEX" for a register write; "-" when none
-  twrites           the same, each followed by "@" and the time it arrived
+  twrites           the same with the clients' connections ("open", "close")
+                    in between, each followed by "@" and the time it happened
                     (CLOCK_MONOTONIC, nanoseconds)
   clients           how many Modbus clients are connected
   delay MS          hold every reply this long (0: answer at once)
@@ -31,7 +32,7 @@ import time
 try:
     from pymodbus.datastore import (ModbusSequentialDataBlock,
                                     ModbusServerContext, ModbusSlaveContext)
-    from pymodbus.server.async_io import ModbusTcpServer
+    from pymodbus.server.async_io import ModbusConnectedRequestHandler, ModbusTcpServer
 except ImportError as exc:  # the test reads this line and fails loudly
     print(f"error: pymodbus is not importable by {sys.executable}: {exc}", flush=True)
     sys.exit(3)
@@ -71,6 +72,10 @@ class Module:
         bits = block.getValues(0, 16)
         return sum(1 << i for i, bit in enumerate(bits) if bit)
 
+    def event(self, name):
+        with self.lock:
+            self.writes.append((name, time.monotonic_ns()))
+
     def hold_reply(self, response):
         # Stands for a slow module: the whole server waits, as a busy module's
         # single-threaded stack does. Checked in small steps so that "delay 0"
@@ -101,9 +106,10 @@ class Module:
             if name in ("writes", "twrites"):
                 with self.lock:
                     taken, self.writes = self.writes, []
-                if name == "twrites":
-                    return " ".join(f"{w}@{t}" for w, t in taken) if taken else "-"
-                return " ".join(w for w, _ in taken) if taken else "-"
+                if name == "writes":
+                    taken = [(w, t) for w, t in taken if ":" in w]
+                    return " ".join(w for w, _ in taken) if taken else "-"
+                return " ".join(f"{w}@{t}" for w, t in taken) if taken else "-"
             if name == "clients":
                 return str(len(server.active_connections))
             if name == "delay":
@@ -128,8 +134,17 @@ def main():
     context = ModbusServerContext(slaves={options.unit: slave}, single=False)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
+    class Handler(ModbusConnectedRequestHandler):
+        def connection_made(self, transport):
+            super().connection_made(transport)
+            module.event("open")
+
+        def connection_lost(self, call_exc):
+            super().connection_lost(call_exc)
+            module.event("close")
+
     server = ModbusTcpServer(context, address=(options.host, options.port),
-                             allow_reuse_address=True, loop=loop,
+                             allow_reuse_address=True, loop=loop, handler=Handler,
                              response_manipulator=module.hold_reply)
     task = loop.create_task(server.serve_forever())
     loop.run_until_complete(server.serving)
