@@ -74,6 +74,9 @@ class ModbusProgramTest : public ::testing::Test {
         process.start(program, {QStringLiteral("--card"),
                                 QStringLiteral("modbus-tcp:") + QString::fromStdString(card)});
         ASSERT_TRUE(process.waitForStarted(10000));
+        // Commands sent before the listener is bound would be lost on the way.
+        ASSERT_TRUE(WaitFor([&] { return log().contains(QStringLiteral("listening on")); }, 10000))
+            << log().toStdString();
     }
 
     void send(const QByteArray& text) {
