@@ -15,11 +15,13 @@ if(BV5_SANITIZE)
 endif()
 
 # Fuzzing builds instrument every library for coverage; only the fuzz targets
-# link the libFuzzer driver.
+# link the libFuzzer driver. Every sanitizer report is fatal, so a fuzzer stops
+# on it and keeps the input.
 if(BV5_FUZZ)
   target_compile_options(bv5_common_flags INTERFACE -fsanitize=fuzzer-no-link)
   if(NOT BV5_SANITIZE)
-    target_compile_options(bv5_common_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_compile_options(bv5_common_flags INTERFACE
+      -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
     target_link_options(bv5_common_flags INTERFACE -fsanitize=address,undefined)
   endif()
 endif()

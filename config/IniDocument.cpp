@@ -1,13 +1,5 @@
 #include "IniDocument.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QFile>
-#include <QFileInfo>
-#include <cerrno>
-
 #include "Cp1252.h"
 
 namespace bv5 {
@@ -151,17 +143,13 @@ bool IsLineEnd(const QByteArray& end) {
 
 }  // namespace
 
-IniDocument::LoadStatus IniDocument::load(const QString& file) {
-    setBytes({});
-    const QFileInfo info(file);
-    if (!info.exists()) return LoadStatus::Missing;
-    if (info.isDir()) return LoadStatus::Unreadable;
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) return LoadStatus::Unreadable;
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) return LoadStatus::Unreadable;
+IniDocument::LoadStatus IniDocument::load(const QString& file, FileStatus* why) {
+    QByteArray bytes;
+    const FileStatus status = ReadSettingsBytes(file, bytes);
+    if (why != nullptr) *why = status;
     setBytes(bytes);
-    return LoadStatus::Loaded;
+    if (status.ok()) return LoadStatus::Loaded;
+    return status.kind == FileStatus::Kind::Missing ? LoadStatus::Missing : LoadStatus::Unreadable;
 }
 
 void IniDocument::setBytes(const QByteArray& bytes) {
@@ -215,6 +203,24 @@ QString IniDocument::value(const QString& section, const QString& key,
     return CutValue(defaultValue);
 }
 
+QStringList IniDocument::sectionValues(const QString& section) const {
+    QStringList values;
+    const QString s = TrimBlankChars(section);
+    if (s.isEmpty()) return values;
+    const WantedName wantedSection(s);
+    bool inSection = false;
+    for (const Line& line : lines_) {
+        const ParsedLine parsed = Parse(line.text);
+        if (parsed.kind == LineKind::Section) {
+            inSection = Matches(parsed.name, wantedSection);
+        } else if (parsed.kind == LineKind::Key && inSection) {
+            values.append(DecodeValue(QByteArrayView(line.text).sliced(parsed.equals + 1),
+                                      IsUtf8Name(parsed.name)));
+        }
+    }
+    return values;
+}
+
 bool IniDocument::setValue(const QString& section, const QString& key, const QString& value) {
     const QString s = TrimBlankChars(section);
     const QString k = TrimBlankChars(key);
@@ -257,63 +263,6 @@ bool IniDocument::setValue(const QString& section, const QString& key, const QSt
     } else {
         if (!IsLineEnd(lines_[insertAfter].end)) lines_[insertAfter].end = end;
         lines_.insert(insertAfter + 1, {keyLine, end});
-    }
-    return true;
-}
-
-namespace {
-
-bool WriteAll(int fd, const char* data, qsizetype size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool WriteFileAtomically(const QString& file, const QByteArray& bytes) {
-    QString target = file;
-    const QFileInfo info(file);
-    if (info.isSymLink()) {
-        const QString canonical = info.canonicalFilePath();  // empty for a dangling link
-        target = canonical.isEmpty() ? info.symLinkTarget() : canonical;
-    }
-    if (target.isEmpty()) return false;
-
-    const QByteArray path = QFile::encodeName(target);
-    const QByteArray temp = path + ".new";
-    struct stat old {};
-    const bool exists = ::stat(path.constData(), &old) == 0;
-    if (exists && (!S_ISREG(old.st_mode) || ::access(path.constData(), W_OK) != 0)) return false;
-
-    // A leftover from an interrupted save is replaced; O_EXCL and O_NOFOLLOW
-    // make sure the bytes never go through a link planted under that name.
-    ::unlink(temp.constData());
-    const int fd =
-        ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = (!exists || ::fchmod(fd, old.st_mode & 07777) == 0) &&
-              WriteAll(fd, bytes.constData(), bytes.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = ::rename(temp.constData(), path.constData()) == 0;
-    if (!ok) {
-        ::unlink(temp.constData());
-        return false;
-    }
-    // Make the rename itself durable. The new file is in place whatever this
-    // reports, so its result does not change the outcome.
-    const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
-    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
     }
     return true;
 }

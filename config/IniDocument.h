@@ -22,6 +22,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
+
+#include "SettingsFileIo.h"
 
 namespace bv5 {
 
@@ -32,8 +35,10 @@ class IniDocument {
     enum class LoadStatus { Loaded, Missing, Unreadable };
 
     // Reads the whole file once. A missing file gives an empty document; a file
-    // that exists but cannot be read gives an empty document and Unreadable.
-    LoadStatus load(const QString& file);
+    // that exists but cannot be read, is not a regular file or is too large
+    // gives an empty document and Unreadable (why tells the reason). Such a
+    // file must never be replaced: its content was not read.
+    LoadStatus load(const QString& file, FileStatus* why = nullptr);
 
     void setBytes(const QByteArray& bytes);
     QByteArray toBytes() const;
@@ -41,6 +46,10 @@ class IniDocument {
     // The stored value, or the default (cut to kMaxValueLength) when the
     // section or the key is missing or a name is blank.
     QString value(const QString& section, const QString& key, const QString& defaultValue) const;
+
+    // The values of every key of the section, in file order, each read as
+    // value() reads it. Every occurrence of the section counts.
+    QStringList sectionValues(const QString& section) const;
 
     // Stores the value (untrimmed), replacing the key's value in place or
     // adding the key or the section. False, and no change, when the section or
@@ -59,13 +68,5 @@ class IniDocument {
     QByteArray bom_;
     QList<Line> lines_;
 };
-
-// Replaces the file's content with the bytes without ever leaving a truncated
-// file: the bytes go to "<file>.new" in the same folder, which is flushed to
-// disk and renamed over the file, then the folder is flushed. On any failure the
-// old file is left whole, the temporary file is removed and the result is
-// false. A file that exists but is not writable is not replaced. A symbolic
-// link is followed, so the file it names is the one replaced.
-bool WriteFileAtomically(const QString& file, const QByteArray& bytes);
 
 }  // namespace bv5

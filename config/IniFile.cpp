@@ -22,7 +22,7 @@ bool EcritureIni(const QString& file, const QString& section, const QString& key
     // Rewriting a file that could not be read would lose its content.
     if (document.load(file) == IniDocument::LoadStatus::Unreadable) return false;
     if (!document.setValue(section, key, value)) return false;
-    return WriteFileAtomically(file, document.toBytes());
+    return WriteFileAtomically(file, document.toBytes()).ok();
 }
 
 }  // namespace bv5

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "ConfigLog.h"
 #include "IniDocument.h"
 #include "IniFile.h"
 #include "PanelState.h"
@@ -72,18 +73,13 @@ SettingsPaths ComputeSettingsPaths(const QString& executableDir) {
     return paths;
 }
 
-void LoadSettingsIntoPanel(PanelState& panel, const QString& fichierIni) {
+void LoadSettingsIntoPanel(PanelState& panel, const IniDocument& ini) {
     const QStringList items = ContactItems();
     for (int r = 0; r < kAssociationRows; ++r) {
         panel.clearComboContactAssocie(r);
         for (const QString& item : items) panel.addComboContactAssocieItem(r, item);
         panel.setComboContactAssocieIndex(r, 0);
     }
-
-    // One read of the file serves every key; an unreadable file loads the defaults.
-    IniDocument ini;
-    ini.load(fichierIni);
-
     panel.setTexteAdresseEcoute(ini.value(kSectionEcoute, kKeyAdresse, QString()));
     panel.setTextePortEcoute(ini.value(kSectionEcoute, kKeyPort, QString()));
     for (int k = 0; k < kReplyRows; ++k) {
@@ -96,7 +92,23 @@ void LoadSettingsIntoPanel(PanelState& panel, const QString& fichierIni) {
     }
 }
 
-void CommandSave_Click(PanelState& panel, const QString& fichierIni, int Index) {
+FileStatus LoadSettingsIntoPanel(PanelState& panel, const QString& fichierIni) {
+    // One read of the file serves every key; a file that cannot be read loads
+    // the defaults and is never replaced by a save (its content is unknown).
+    IniDocument ini;
+    FileStatus status;
+    if (ini.load(fichierIni, &status) == IniDocument::LoadStatus::Unreadable) {
+        qCWarning(lcConfig, "settings file %s not read: %s; running on the defaults",
+                  qUtf8Printable(fichierIni), qUtf8Printable(status.describe()));
+        panel.addJournalLine(1, QStringLiteral("Fichier de réglages non lu (") +
+                                    status.describeForOperator() +
+                                    QStringLiteral(") : réglages par défaut"));
+    }
+    LoadSettingsIntoPanel(panel, ini);
+    return status;
+}
+
+bool StoreSettings(const PanelState& panel, int Index, IniDocument& ini) {
     struct Entry {
         QString section, key, value;
     };
@@ -113,17 +125,42 @@ void CommandSave_Click(PanelState& panel, const QString& fichierIni, int Index) 
             entries.append({kSectionDivers, ContactsKey(r), AssociationValue(panel, r)});
         }
     } else {
-        return;
+        return false;
     }
+    // A value that cannot be stored is skipped and the others are still stored.
+    bool stored = false;
+    for (const Entry& e : entries) stored = ini.setValue(e.section, e.key, e.value) || stored;
+    return stored;
+}
 
+FileStatus CommandSave_Click(PanelState& panel, const QString& fichierIni, int Index) {
+    if (Index != 0 && Index != 1) return {};
     // The whole save is one read of the file and one atomic replacement, so the
-    // file holds either all the new values or none of them. A value that cannot
-    // be stored is skipped and the others are still written.
+    // file holds either all the new values or none of them.
     IniDocument ini;
-    if (ini.load(fichierIni) == IniDocument::LoadStatus::Unreadable) return;
-    bool changed = false;
-    for (const Entry& e : entries) changed = ini.setValue(e.section, e.key, e.value) || changed;
-    if (changed) WriteFileAtomically(fichierIni, ini.toBytes());
+    FileStatus status;
+    if (ini.load(fichierIni, &status) == IniDocument::LoadStatus::Unreadable) return status;
+    const QByteArray before = ini.toBytes();
+    if (!StoreSettings(panel, Index, ini)) return {};
+    const QByteArray after = ini.toBytes();
+    // A file that already holds these values is left as it is: saving
+    // (and flushing to disk) costs time the polling cycle does not have.
+    if (status.ok() && after == before) return {};
+    return WriteFileAtomically(fichierIni, after);
+}
+
+void SaveReport::note(PanelState& panel, const QString& fichierIni, const FileStatus& status) {
+    if (!status.ok() && !failing_) {
+        failing_ = true;
+        qCWarning(lcConfig, "settings not saved to %s: %s (no more lines until a save works)",
+                  qUtf8Printable(fichierIni), qUtf8Printable(status.describe()));
+        panel.addJournalLine(
+            1, QStringLiteral("Réglages non enregistrés : ") + status.describeForOperator());
+    } else if (status.ok() && failing_) {
+        failing_ = false;
+        qCInfo(lcConfig, "settings saved again to %s", qUtf8Printable(fichierIni));
+        panel.addJournalLine(1, QStringLiteral("Réglages de nouveau enregistrés"));
+    }
 }
 
 }  // namespace bv5

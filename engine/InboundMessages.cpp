@@ -42,7 +42,34 @@ bool IsRegistration(const QString& message) {
 InboundMessages::InboundMessages(PanelState& panel, std::function<void()> saveNetwork)
     : panel_(panel), saveNetwork_(std::move(saveNetwork)) {}
 
+// While a drain runs, a change of the reply rows only marks the network
+// settings as to be saved; the drain saves once when it ends. One save then
+// covers every change of the drain, and it is on disk before the next tick.
+class InboundMessages::SaveAtEnd {
+  public:
+    explicit SaveAtEnd(InboundMessages& inbound) : inbound_(inbound) { ++inbound_.draining_; }
+    ~SaveAtEnd() {
+        if (--inbound_.draining_ > 0 || !inbound_.savePending_) return;
+        inbound_.savePending_ = false;
+        if (inbound_.saveNetwork_) inbound_.saveNetwork_();
+    }
+    SaveAtEnd(const SaveAtEnd&) = delete;
+    SaveAtEnd& operator=(const SaveAtEnd&) = delete;
+
+  private:
+    InboundMessages& inbound_;
+};
+
+void InboundMessages::requestSave() {
+    if (draining_ > 0) {
+        savePending_ = true;
+    } else if (saveNetwork_) {
+        saveNetwork_();
+    }
+}
+
 void InboundMessages::DrainArrivalQueue() {
+    const SaveAtEnd saveAtEnd(*this);
     const std::int64_t start = GetTickCount64();
     // Messages that are no command, waiting for their journal lines: added
     // together before the next command's line, before a yield, and at the end.
@@ -94,7 +121,7 @@ void InboundMessages::Link(const QString& rest) {
         if (IsBlank(panel_.texteAdresseReponse(k))) {
             panel_.setTexteAdresseReponse(k, address);
             panel_.setTextePortReponse(k, port);
-            if (saveNetwork_) saveNetwork_();
+            requestSave();
             return;
         }
     }
@@ -107,7 +134,7 @@ void InboundMessages::UnLink(const QString& rest) {
         if (panel_.texteAdresseReponse(k) == address && panel_.textePortReponse(k) == port) {
             panel_.setTexteAdresseReponse(k, QString());
             panel_.setTextePortReponse(k, QString());
-            if (saveNetwork_) saveNetwork_();
+            requestSave();
             return;
         }
     }

@@ -40,6 +40,7 @@ class InboundMessages {
     // the budget is spent. Pending events run after each command. A message
     // that is no command costs no yield, and the journal lines of a run of
     // them are added together (the journal ends as if added one by one).
+    // The reply rows that the drain changes are saved once, when it ends.
     void DrainArrivalQueue();
 
     // Journal-free handling of one message, as the drain does after journalling.
@@ -48,8 +49,14 @@ class InboundMessages {
     void UnLink(const QString& rest);
 
   private:
+    class SaveAtEnd;
+    // Saves the network settings now, or at the end of the running drain.
+    void requestSave();
+
     PanelState& panel_;
     std::function<void()> saveNetwork_;
+    int draining_ = 0;
+    bool savePending_ = false;
 };
 
 }  // namespace bv5

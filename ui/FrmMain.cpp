@@ -3,9 +3,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <cstring>
 
 #include "CardDriver.h"
 #include "CardOperations.h"
+#include "ConfigLog.h"
 #include "InboundMessages.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
@@ -57,6 +59,7 @@ bool FrmMain::Form_Initialize(const QString& executableDir) {
 bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave) {
     paths_ = paths;
     makeFolderOnSave_ = makeFolderOnSave;
+    if (!lockSettingsFolder()) return false;
     // The first access to a control loads the window.
     Form_Load();
     if (ended_) return false;
@@ -110,7 +113,30 @@ void FrmMain::CommandSave_Click(int Index) {
         !QFileInfo(paths_.RepertoireIni).isDir()) {
         QDir().mkpath(paths_.RepertoireIni);
     }
-    bv5::CommandSave_Click(*panel_, paths_.FichierIni, Index);
+    saveReport_.note(*panel_, paths_.FichierIni,
+                     bv5::CommandSave_Click(*panel_, paths_.FichierIni, Index));
+}
+
+bool FrmMain::lockSettingsFolder() {
+    switch (settingsLock_.lock(paths_.RepertoireIni)) {
+        case SettingsLock::Result::Locked:
+            return true;
+        case SettingsLock::Result::Failed:
+            qCWarning(lcConfig,
+                      "cannot lock the settings folder %s (%s); a second instance "
+                      "would not be refused",
+                      qUtf8Printable(settingsLock_.lockedFolder()),
+                      qUtf8Printable(QString::fromLocal8Bit(std::strerror(settingsLock_.error()))));
+            return true;
+        case SettingsLock::Result::Busy:
+            break;
+    }
+    qCWarning(lcConfig, "the settings folder %s is in use by another instance; not starting",
+              qUtf8Printable(settingsLock_.lockedFolder()));
+    messages_.show(MessageIcon::Critical, WindowCaption(),
+                   SettingsBusyMessage(paths_.RepertoireIni));
+    endProgram(1);
+    return false;
 }
 
 void FrmMain::endProgram(int code) {

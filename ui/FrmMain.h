@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Settings.h"
+#include "SettingsLock.h"
 
 namespace bv5 {
 
@@ -64,6 +65,8 @@ class FrmMain : public QObject {
 
   private:
     void endProgram(int code);
+    // False (and the program ended) when another instance holds the settings folder.
+    bool lockSettingsFolder();
 
     std::unique_ptr<PanelState> panel_;
     std::unique_ptr<CardDriver> driver_;
@@ -76,6 +79,8 @@ class FrmMain : public QObject {
     QTimer timer1_;
     SettingsPaths paths_;
     bool makeFolderOnSave_ = false;
+    SaveReport saveReport_;
+    SettingsLock settingsLock_;
     bool loaded_ = false;
     bool ended_ = false;
     int exitCode_ = 0;

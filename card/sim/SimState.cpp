@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -111,6 +112,84 @@ QString Errno(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// The mappings that a SIGBUS on them must not kill the process for. A slot is
+// free while begin is 0; the handler only reads the table.
+struct GuardedMapping {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<std::atomic<bool>*> lost{nullptr};
+};
+constexpr int kGuardSlots = 32;
+GuardedMapping g_guarded[kGuardSlots];
+struct sigaction g_previousBusAction {};
+std::once_flag g_busHandlerInstalled;
+
+// A fault on a guarded mapping means its file no longer covers it: map
+// zero-filled memory over the whole mapping (mmap is a plain system call,
+// safe here), mark it lost and return, so the faulting access runs again on
+// that memory. Any other SIGBUS goes to the handler that was there before, or
+// kills the process as it would have.
+void OnBusError(int signo, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardedMapping& slot : g_guarded) {
+        const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
+        if (begin == 0 || address < begin || address >= end) continue;
+        void* replaced = ::mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        if (replaced != MAP_FAILED) {
+            if (std::atomic<bool>* lost = slot.lost.load(std::memory_order_acquire)) {
+                lost->store(true, std::memory_order_release);
+            }
+            return;
+        }
+    }
+    if ((g_previousBusAction.sa_flags & SA_SIGINFO) != 0 &&
+        g_previousBusAction.sa_sigaction != nullptr) {
+        g_previousBusAction.sa_sigaction(signo, info, context);
+        return;
+    }
+    if ((g_previousBusAction.sa_flags & SA_SIGINFO) == 0 &&
+        g_previousBusAction.sa_handler != SIG_DFL && g_previousBusAction.sa_handler != SIG_IGN) {
+        g_previousBusAction.sa_handler(signo);
+        return;
+    }
+    // The access runs again on return and faults again, now with the default action.
+    ::signal(SIGBUS, SIG_DFL);
+}
+
+void InstallBusHandler() {
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigaction(SIGBUS, &action, &g_previousBusAction);
+}
+
+// Registers a mapping; returns its slot, or -1 when every slot is taken (the
+// mapping then works unguarded, as it did before there was a guard).
+int GuardMapping(void* begin, std::size_t length, std::atomic<bool>* lost) {
+    std::call_once(g_busHandlerInstalled, InstallBusHandler);
+    static std::mutex slots;
+    std::lock_guard guard(slots);
+    for (int i = 0; i < kGuardSlots; ++i) {
+        GuardedMapping& slot = g_guarded[i];
+        if (slot.begin.load(std::memory_order_relaxed) != 0) continue;
+        slot.lost.store(lost, std::memory_order_release);
+        slot.end.store(reinterpret_cast<std::uintptr_t>(begin) + length, std::memory_order_release);
+        slot.begin.store(reinterpret_cast<std::uintptr_t>(begin), std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void UnguardMapping(int slot) {
+    if (slot < 0) return;
+    g_guarded[slot].begin.store(0, std::memory_order_release);
+    g_guarded[slot].end.store(0, std::memory_order_release);
+    g_guarded[slot].lost.store(nullptr, std::memory_order_release);
+}
+
 }  // namespace
 
 QString SimState::StatePath(const QString& dir) {
@@ -203,7 +282,7 @@ std::unique_ptr<SimState> SimState::Open(const QString& dir, Access access, QStr
                 auto* shared = static_cast<SimShared*>(map);
                 if (fresh) SetUp(shared);
                 if (HeaderMatches(shared)) {
-                    state.reset(new SimState(fd, shared));
+                    state.reset(new SimState(fd, shared, nativePath));
                 } else {
                     ::munmap(map, sizeof(SimShared));
                 }
@@ -231,11 +310,34 @@ std::unique_ptr<SimState> SimState::Open(const QString& dir, Access access, QStr
     return fail(QStringLiteral("%1 keeps changing; try again").arg(path));
 }
 
-SimState::SimState(int fd, SimShared* shared) : fd_(fd), shared_(shared) {}
+SimState::SimState(int fd, SimShared* shared, QByteArray path)
+    : fd_(fd), shared_(shared), path_(std::move(path)) {
+    guardSlot_ = GuardMapping(shared_, sizeof(SimShared), &lost_);
+}
 
 SimState::~SimState() {
+    UnguardMapping(guardSlot_);
     ::munmap(shared_, sizeof(SimShared));
     ::close(fd_);
+}
+
+bool SimState::lost() const {
+    return lost_.load(std::memory_order_acquire);
+}
+
+bool SimState::intact() const {
+    if (lost()) return false;
+    struct stat open {};
+    struct stat named {};
+    const bool sound = ::fstat(fd_, &open) == 0 &&
+                       open.st_size >= static_cast<off_t>(sizeof(SimShared)) &&
+                       ::stat(path_.constData(), &named) == 0 && named.st_ino == open.st_ino &&
+                       named.st_dev == open.st_dev && HeaderMatches(shared_);
+    if (!sound || lost()) {
+        lost_.store(true, std::memory_order_release);
+        return false;
+    }
+    return true;
 }
 
 bool SimState::setInput(int board, int port, std::uint32_t value) {
@@ -316,7 +418,8 @@ void SimState::reset() {
 std::optional<std::int64_t> SimState::waitOutput(int board, int port, std::uint32_t value,
                                                  int timeoutMs) const {
     if (!InRange(board, port)) return std::nullopt;
-    constexpr std::int64_t kLookNs = 200'000;  // look at least every 0.2 ms
+    constexpr std::int64_t kLookNs = 200'000;
+    if (!intact()) return std::nullopt;  // look at least every 0.2 ms
     const std::int64_t deadline = MonotonicNs() + std::max(timeoutMs, 0) * 1'000'000LL;
     for (;;) {
         // Read the sequence first: a write after this read changes it, so the
@@ -324,6 +427,7 @@ std::optional<std::int64_t> SimState::waitOutput(int board, int port, std::uint3
         const std::uint32_t seq = shared_->writeSeq.load(std::memory_order_seq_cst);
         const std::uint32_t current = shared_->outputs[board][port].load(std::memory_order_acquire);
         const std::int64_t now = MonotonicNs();
+        if (lost()) return std::nullopt;  // what was read is not the card's
         if (current == value) return now;
         if (now >= deadline) return std::nullopt;
         const std::int64_t waitNs = std::min(kLookNs, deadline - now);

@@ -5,8 +5,15 @@
 // that either side reads or writes at any time; the call log is a ring guarded
 // by flock() on the file, as is reset. A write-sequence counter in the mapping
 // is the futex word that output waiters sleep on.
+//
+// Anyone may truncate or replace the file while it is mapped. Touching a
+// mapped page past the file's new end would kill the process with SIGBUS, so
+// such a fault is caught: zero-filled private memory takes the state's place,
+// the access completes, and the state reports itself no longer intact.
 
+#include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +78,14 @@ class SimState {
     // Clears the log, the inputs, the outputs and the read results.
     void reset();
 
+    // False once the state file shrank below the state's size, vanished, was
+    // replaced by another file or lost its format, or once an access faulted
+    // on it; values read since then are not the card's. Stays false: open the
+    // state again to follow a new file. Costs two system calls.
+    bool intact() const;
+    // Whether an access has faulted on the file (a flag: no system call).
+    bool lost() const;
+
     // Waits until the last word written to the port equals value, looking at
     // each write and at least every 0.2 ms; returns the monotonic time at
     // which it saw it, or nothing when timeoutMs ran out (or out of range).
@@ -78,10 +93,14 @@ class SimState {
                                            int timeoutMs) const;
 
   private:
-    SimState(int fd, SimShared* shared);
+    SimState(int fd, SimShared* shared, QByteArray path);
 
     int fd_;
     SimShared* shared_;
+    QByteArray path_;
+    // Set by the SIGBUS handler (a fault on the mapping) or by intact().
+    mutable std::atomic<bool> lost_{false};
+    int guardSlot_ = -1;
     // flock() does not exclude threads sharing one descriptor; this does.
     mutable std::mutex mutex_;
 };

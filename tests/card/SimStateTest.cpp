@@ -1,10 +1,12 @@
 // The shared state file: opening rules, the bounded log ring, reset, updates
 // from two handles at once (as from two processes) and output waits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -204,6 +206,63 @@ TEST_F(SimStateTest, WaitOutputSeesALaterWriteAndOtherwiseRunsOut) {
     const std::int64_t start = SimState::MonotonicNs();
     EXPECT_EQ(waiter->waitOutput(2, 4, 43, 30), std::nullopt);
     EXPECT_GE(SimState::MonotonicNs() - start, 30'000'000);
+}
+
+// The state file cut short, removed or replaced while it is mapped: every
+// access still returns (no SIGBUS), and the state says it is no longer intact.
+// A fresh open follows the file that is there now.
+TEST_F(SimStateTest, ShrunkOrReplacedFileIsReportedNeverACrash) {
+    const QByteArray path = QFile::encodeName(statePath());
+    const struct {
+        const char* name;
+        std::function<bool()> damage;
+    } cases[] = {
+        {"truncated to nothing", [&] { return ::truncate(path.constData(), 0) == 0; }},
+        {"truncated to one page", [&] { return ::truncate(path.constData(), 4096) == 0; }},
+        {"removed", [&] { return ::unlink(path.constData()) == 0; }},
+        {"replaced",
+         [&] {
+             auto fresh = path + ".fresh";
+             QFile f(QString::fromLocal8Bit(fresh));
+             return f.open(QIODevice::WriteOnly) && f.write("x") == 1 &&
+                    ::rename(fresh.constData(), path.constData()) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(statePath());
+        auto state = open(SimState::Access::Create);
+        ASSERT_NE(state, nullptr);
+        ASSERT_TRUE(state->setInput(0, 0, 5));
+        EXPECT_TRUE(state->intact());
+        ASSERT_TRUE(c.damage());
+
+        // Each of these touches the mapping, from its first page to its last.
+        state->setInput(0, 0, 6);
+        (void)state->input(0, 0);
+        state->storeOutput(63, 15, 1);
+        (void)state->readResult(0);
+        for (int i = 0; i < SimState::kLogCapacity; i += 512) state->appendLog("line");
+        (void)state->log();
+        EXPECT_EQ(state->waitOutput(0, 0, 12345, 10), std::nullopt);
+        state->reset();
+        EXPECT_FALSE(state->intact());
+    }
+    // After a truncation, card-sim's open sets the file up again, and a
+    // new state of the program follows it.
+    QFile::remove(statePath());
+    auto state = open(SimState::Access::Create);
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(::truncate(path.constData(), 0), 0);
+    (void)state->log();
+    EXPECT_TRUE(state->lost());
+    auto tool = open(SimState::Access::Create);
+    ASSERT_NE(tool, nullptr);
+    tool->setInput(0, 0, 9);
+    auto again = open(SimState::Access::Existing);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->intact());
+    EXPECT_EQ(again->input(0, 0), 9u);
 }
 
 }  // namespace

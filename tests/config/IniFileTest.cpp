@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -6,7 +7,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <chrono>
 #include <csignal>
+#include <future>
 
 #include "ConfigTestFiles.h"
 #include "IniDocument.h"
@@ -330,18 +333,114 @@ TEST_F(IniFileTest, ReadOnlyFolderKeepsTheOldFile) {
     EXPECT_EQ(ReadBytes(path()), original);
 }
 
-TEST_F(IniFileTest, ReplacementKeepsTheFileModeAndFollowsALink) {
+// A link in the file's place is never written through, whether it names a
+// file, a missing file or a device: the save fails and leaves it alone.
+TEST_F(IniFileTest, ALinkInTheFilesPlaceIsNeitherFollowedNorReplaced) {
     const QString real = path(QStringLiteral("real.ini"));
     ASSERT_TRUE(WriteBytes(real, "[S]\nK=1\n"));
-    ASSERT_EQ(chmod(QFile::encodeName(real).constData(), 0640), 0);
+    const QString targets[] = {real, path(QStringLiteral("missing.ini")),
+                               QStringLiteral("/dev/null")};
+    for (const QString& target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        QFile::remove(path());
+        ASSERT_TRUE(QFile::link(target, path()));
+        EXPECT_FALSE(
+            EcritureIni(path(), QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("2")));
+        EXPECT_EQ(QFileInfo(path()).symLinkTarget(), target);
+        EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("BV5_Tools_R8U8.ini.new"))));
+    }
+    EXPECT_EQ(ReadBytes(real), QByteArray("[S]\nK=1\n"));
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("missing.ini"))));
+    // Reading through a link to a regular file still works.
+    QFile::remove(path());
     ASSERT_TRUE(QFile::link(real, path()));
+    EXPECT_EQ(LectureIni(path(), QStringLiteral("S"), QStringLiteral("K"), QString()),
+              QStringLiteral("1"));
+}
 
-    ASSERT_TRUE(EcritureIni(path(), QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("2")));
-    EXPECT_TRUE(QFileInfo(path()).isSymLink());
-    EXPECT_EQ(ReadBytes(real), QByteArray("[S]\nK=2\n"));
+// The replacement keeps the old file's owner, group and mode, also when the
+// save runs as another account (root saving a user's file).
+TEST_F(IniFileTest, ReplacementKeepsOwnerGroupAndMode) {
+    if (geteuid() != 0) GTEST_SKIP() << "NOT RUN: giving a file to another owner needs root";
+    const QByteArray file = QFile::encodeName(path());
+    ASSERT_TRUE(WriteBytes(path(), "[S]\nK=1\n"));
+    const struct {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    } cases[] = {{1000, 1000, 0640}, {4242, 77, 0600}, {0, 0, 0604}, {1000, 1000, 02660}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        ASSERT_EQ(chown(file.constData(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(file.constData(), c.mode), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(file.constData(), &before), 0);
+        ASSERT_TRUE(
+            EcritureIni(path(), QStringLiteral("S"), QStringLiteral("K"), QString::number(c.uid)));
+        struct stat after {};
+        ASSERT_EQ(stat(file.constData(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);  // replaced, not rewritten in place
+        EXPECT_EQ(after.st_uid, c.uid);
+        EXPECT_EQ(after.st_gid, c.gid);
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+    }
+}
+
+// What is not a regular file of a sane size is never read (nor waited on) and
+// never replaced: a FIFO, a link to an endless device, a folder, a huge file.
+TEST_F(IniFileTest, OnlyARegularFileOfASaneSizeIsReadOrReplaced) {
+    const QByteArray fifo = QFile::encodeName(path(QStringLiteral("fifo.ini")));
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), path(QStringLiteral("zero.ini"))));
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("folder.ini")));
+    const QString huge = path(QStringLiteral("huge.ini"));
+    const QString limit = path(QStringLiteral("limit.ini"));
+    ASSERT_TRUE(WriteBytes(huge, "[S]\nK=1\n"));
+    ASSERT_TRUE(WriteBytes(limit, "[S]\nK=1\n"));
+    ASSERT_EQ(truncate(QFile::encodeName(huge).constData(), kMaxSettingsFileBytes + 1), 0);
+    ASSERT_EQ(truncate(QFile::encodeName(limit).constData(), kMaxSettingsFileBytes), 0);
+
+    const struct {
+        const char* name;
+        FileStatus::Kind kind;
+    } cases[] = {
+        {"fifo.ini", FileStatus::Kind::NotRegular},
+        {"zero.ini", FileStatus::Kind::NotRegular},
+        {"folder.ini", FileStatus::Kind::NotRegular},
+        {"huge.ini", FileStatus::Kind::TooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path(QString::fromLatin1(c.name));
+        // Run the read aside, so a read that blocks fails the test instead of hanging it.
+        auto read = std::async(std::launch::async, [&] {
+            return LectureIni(file, QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("D"));
+        });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            const int writer = open(fifo.constData(), O_WRONLY | O_NONBLOCK);  // frees the reader
+            read.wait();
+            if (writer >= 0) close(writer);
+            ADD_FAILURE() << "the read blocked";
+            continue;
+        }
+        EXPECT_EQ(read.get(), QStringLiteral("D"));
+        QByteArray bytes;
+        EXPECT_EQ(ReadSettingsBytes(file, bytes).kind, c.kind);
+        EXPECT_TRUE(bytes.isEmpty());
+
+        EXPECT_FALSE(
+            EcritureIni(file, QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("2")));
+        EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral(".new")));
+    }
     struct stat st {};
-    ASSERT_EQ(stat(QFile::encodeName(real).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(stat(fifo.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(QFileInfo(path(QStringLiteral("zero.ini"))).symLinkTarget(),
+              QStringLiteral("/dev/zero"));
+    EXPECT_EQ(QFileInfo(huge).size(), kMaxSettingsFileBytes + 1);
+    // A file of exactly the bound is still a settings file.
+    EXPECT_EQ(LectureIni(limit, QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("D")),
+              QStringLiteral("1"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -6,6 +7,7 @@
 #include <array>
 
 #include "ConfigTestFiles.h"
+#include "IniDocument.h"
 #include "IniFile.h"
 #include "PanelState.h"
 #include "Settings.h"
@@ -247,6 +249,140 @@ TEST_F(SettingsTest, SaveWithoutTheSettingsFolderCreatesNothing) {
     CommandSave_Click(panel, missing, 0);
     CommandSave_Click(panel, missing, 1);
     EXPECT_TRUE(QDir(dir_.path()).isEmpty());
+}
+
+ino_t Inode(const QString& file) {
+    struct stat st {};
+    return stat(QFile::encodeName(file).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Collects the log lines of the settings category while it lives.
+class ConfigLogCapture {
+  public:
+    ConfigLogCapture() {
+        lines().clear();
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext& context, const QString& text) {
+                if (context.category != nullptr && qstrcmp(context.category, "bv5.config") == 0) {
+                    lines().append(text);
+                }
+            });
+    }
+    ~ConfigLogCapture() { qInstallMessageHandler(previous_); }
+    static QStringList& lines() {
+        static QStringList captured;
+        return captured;
+    }
+
+  private:
+    QtMessageHandler previous_;
+};
+
+// A save whose values the file already holds leaves the file alone (a
+// replacement would give it a new inode); a changed value replaces it.
+TEST_F(SettingsTest, UnchangedSettingsAreNotWrittenAgain) {
+    PanelState panel;
+    LoadSettingsIntoPanel(panel, file_);
+    panel.setTextePortEcoute(QStringLiteral("5000"));
+    ASSERT_TRUE(CommandSave_Click(panel, file_, 0).ok());
+    ASSERT_TRUE(CommandSave_Click(panel, file_, 1).ok());
+    const ino_t first = Inode(file_);
+    ASSERT_NE(first, 0u);
+    for (int index : {0, 1, 0}) {
+        EXPECT_TRUE(CommandSave_Click(panel, file_, index).ok());
+        EXPECT_EQ(Inode(file_), first) << index;
+    }
+    panel.setTexteAdresseReponse(3, QStringLiteral("10.0.0.3"));
+    EXPECT_TRUE(CommandSave_Click(panel, file_, 0).ok());
+    EXPECT_NE(Inode(file_), first);
+    EXPECT_EQ(LectureIni(file_, QStringLiteral("Reponse"), QStringLiteral("Adresse_3"), QString()),
+              QStringLiteral("10.0.0.3"));
+}
+
+// A settings path that is not a regular file: the defaults are loaded, one
+// log line and one journal line say why, and no save ever replaces it.
+TEST_F(SettingsTest, UnreadableSettingsLoadTheDefaultsAndAreNeverReplaced) {
+    const QByteArray fifo = QFile::encodeName(file_);
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    ConfigLogCapture log;
+    PanelState panel;
+    panel.setTexteAdresseEcoute(QStringLiteral("old"));
+    EXPECT_EQ(LoadSettingsIntoPanel(panel, file_).kind, FileStatus::Kind::NotRegular);
+    EXPECT_TRUE(panel.texteAdresseEcoute().text.isEmpty());
+    EXPECT_EQ(panel.comboContactAssocie(0)->index, 0);
+    ASSERT_EQ(panel.listeData(1).size(), 1);
+    EXPECT_TRUE(panel.listeData(1).first().contains(QStringLiteral("Fichier de réglages non lu")));
+    ASSERT_EQ(ConfigLogCapture::lines().size(), 1);
+    EXPECT_TRUE(ConfigLogCapture::lines().first().contains(QStringLiteral("not a regular file")));
+
+    panel.setTexteAdresseReponse(0, QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(CommandSave_Click(panel, file_, 0).kind, FileStatus::Kind::NotRegular);
+    struct stat st {};
+    ASSERT_EQ(stat(fifo.constData(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Failed saves are told once per streak: a line in the log and in the
+// journal when saving starts failing, and when it works again.
+TEST_F(SettingsTest, FailedSavesAreReportedOncePerStreak) {
+    const QString folder = dir_.filePath(QStringLiteral("Local"));
+    const QString file = folder + QStringLiteral("/BV5_Tools_R8U8.ini");
+    ConfigLogCapture log;
+    PanelState panel;
+    LoadSettingsIntoPanel(panel, file);
+    SaveReport report;
+    auto save = [&] { report.note(panel, file, CommandSave_Click(panel, file, 0)); };
+
+    save();  // the folder is missing
+    save();
+    save();
+    EXPECT_TRUE(report.failing());
+    ASSERT_EQ(ConfigLogCapture::lines().size(), 1);
+    EXPECT_TRUE(ConfigLogCapture::lines().first().contains(file));
+    ASSERT_EQ(panel.listeData(1).size(), 1);
+    EXPECT_TRUE(panel.listeData(1).first().contains(
+        QStringLiteral("Réglages non enregistrés : le dossier des réglages n'existe pas")));
+
+    ASSERT_TRUE(QDir().mkdir(folder));
+    save();
+    save();
+    EXPECT_FALSE(report.failing());
+    EXPECT_EQ(ConfigLogCapture::lines().size(), 2);
+    ASSERT_EQ(panel.listeData(1).size(), 2);
+    EXPECT_TRUE(panel.listeData(1).first().contains(QStringLiteral("de nouveau enregistrés")));
+
+    // A new streak is reported again, with its own reason.
+    ASSERT_TRUE(QFile::remove(file));
+    ASSERT_TRUE(QFile::link(dir_.filePath(QStringLiteral("elsewhere.ini")), file));
+    panel.setTextePortEcoute(QStringLiteral("1"));
+    save();
+    save();
+    EXPECT_EQ(ConfigLogCapture::lines().size(), 3);
+    ASSERT_EQ(panel.listeData(1).size(), 3);
+    EXPECT_TRUE(panel.listeData(1).first().contains(QStringLiteral("lien symbolique")));
+    EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("elsewhere.ini"))));
+}
+
+// The read -> change -> write round trip in memory, as the fuzzer drives it.
+TEST_F(SettingsTest, StoredSettingsReadBackFromTheDocument) {
+    IniDocument ini;
+    ini.setBytes("; kept\r\n[Divers]\r\nContactsAssoci\xE9s_1=031000000000000001\r\n");
+    PanelState panel;
+    LoadSettingsIntoPanel(panel, ini);
+    EXPECT_EQ(panel.comboContactAssocie(1)->index, 3);
+    panel.setTexteAdresseReponse(2, QStringLiteral(u"hôte"));
+    EXPECT_TRUE(StoreSettings(panel, 0, ini));
+    EXPECT_TRUE(StoreSettings(panel, 1, ini));
+    EXPECT_FALSE(StoreSettings(panel, 2, ini));
+    const QByteArray bytes = ini.toBytes();
+    EXPECT_TRUE(bytes.startsWith("; kept\r\n[Divers]\r\nContactsAssoci\xE9s_1=031000000000000001"));
+    EXPECT_TRUE(bytes.contains("\r\nAdresse_2=h\xF4te\r\n"));
+    IniDocument reread;
+    reread.setBytes(bytes);
+    PanelState again;
+    LoadSettingsIntoPanel(again, reread);
+    EXPECT_EQ(again.texteAdresseReponse(2), QStringLiteral(u"hôte"));
+    EXPECT_EQ(again.comboContactAssocie(1)->index, 3);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // own, and drives it from outside as a player would: UDP commands in, input
 // notifications out, inputs flipped and outputs watched with card-sim.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,6 +17,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <functional>
 
 #include "EventPump.h"
 
@@ -42,7 +47,9 @@ class ProgramTest : public ::testing::Test {
         ASSERT_TRUE(sim.isValid());
         // The executable alone, with the "Local" folder its settings need.
         program = root.filePath(QStringLiteral("BV5_Tools_R8U8"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(BV5_PROGRAM_PATH), program));
+        // BV5_TEST_PROGRAM runs the same tests against another build.
+        ASSERT_TRUE(QFile::copy(
+            qEnvironmentVariable("BV5_TEST_PROGRAM", QStringLiteral(BV5_PROGRAM_PATH)), program));
         ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("Local/BV5_Tools_R8U8")));
         listenPort = FreeUdpPort(QHostAddress(QStringLiteral("127.0.0.2")));
         ASSERT_NE(listenPort, 0);
@@ -67,16 +74,32 @@ class ProgramTest : public ::testing::Test {
                 extra);
     }
 
-    void start() {
+    void start() { start(process, program); }
+
+    void start(QProcess& p, const QString& executable) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the program must go headless by itself
         env.insert(QStringLiteral("BV5_CARD_SIM_DIR"), sim.path());
-        process.setProcessEnvironment(env);
-        process.setProgram(program);
-        process.start();
-        ASSERT_TRUE(process.waitForStarted(10000));
+        p.setProcessEnvironment(env);
+        p.setProgram(executable);
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(10000));
+    }
+
+    // Asks the program to end as the system would, and checks it did at once.
+    void stopWithSigterm() {
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        ASSERT_TRUE(process.waitForFinished(10000)) << "SIGTERM did not end the program";
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+    }
+
+    // Lines of the program's standard error that contain the text.
+    QStringList errorLines(const QString& text) {
+        stderrText += QString::fromUtf8(process.readAllStandardError());
+        return stderrText.split(u'\n').filter(text);
     }
 
     QString cardSim(const QStringList& args, int* exitCode = nullptr) {
@@ -124,6 +147,7 @@ class ProgramTest : public ::testing::Test {
     quint16 listenPort = 0;
     QUdpSocket receiver;
     QProcess process;
+    QString stderrText;
 };
 
 }  // namespace
@@ -224,4 +248,153 @@ TEST_F(ProgramTest, BusyListeningPortIsTakenOnceFreed) {
         5000))
         << err.toStdString();
     EXPECT_EQ(process.state(), QProcess::Running);
+}
+
+// A second copy of the program on the same settings folder refuses to start,
+// with a message and status 1, and never touches the card. When the first one
+// dies, however it dies, the folder is free again.
+TEST_F(ProgramTest, SecondInstanceOnTheSameSettingsRefusesToStart) {
+    writeSettings();
+    start();
+    link();
+    const QString copy = root.filePath(QStringLiteral("BV5_Tools_R8U8-copy"));
+    ASSERT_TRUE(QFile::copy(program, copy));
+    cardSim({QStringLiteral("reset")});
+
+    QProcess second;
+    start(second, copy);
+    ASSERT_TRUE(second.waitForFinished(15000)) << "the second instance kept running";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 1);
+    const QString err = QString::fromUtf8(second.readAllStandardError());
+    EXPECT_TRUE(err.contains(QStringLiteral("Le programme fonctionne déjà avec les réglages")))
+        << err.toStdString();
+    EXPECT_FALSE(cardSim({QStringLiteral("log")}).contains(QStringLiteral("Ixud_DriverInit")));
+    EXPECT_EQ(process.state(), QProcess::Running);
+
+    process.kill();  // SIGKILL: nothing of the program's own runs
+    ASSERT_TRUE(process.waitForFinished(10000));
+    start(second, copy);
+    EXPECT_FALSE(second.waitForFinished(2000)) << second.readAllStandardError().constData();
+    second.kill();
+    second.waitForFinished(5000);
+}
+
+// A storm of registrations and removals rewrites the settings file once per
+// tick at most, not once per command; the last registration is on disk.
+TEST_F(ProgramTest, SaveStormWritesTheFileOncePerTickAtMost) {
+    writeSettings();
+    start();
+    link();
+    // Each save renames a new file onto the settings file: count the renames.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(
+        inotify_add_watch(watch, QFile::encodeName(QFileInfo(settingsFile()).path()), IN_MOVED_TO),
+        0);
+    QUdpSocket s;
+    const QHostAddress to(QStringLiteral("127.0.0.2"));
+    constexpr int kPairs = 2000;
+    for (int i = 0; i < kPairs; ++i) {
+        const QByteArray tags = "<A:10.1." + QByteArray::number(i / 250) + '.' +
+                                QByteArray::number(i % 250) + "><P:6000>";
+        s.writeDatagram("Link:" + tags, to, listenPort);
+        s.writeDatagram("UnLink:" + tags, to, listenPort);
+    }
+    s.writeDatagram("Link:<A:10.2.0.1><P:7000>", to, listenPort);
+    ASSERT_TRUE(WaitFor([&] { return readSettings().contains("Adresse_1=10.2.0.1"); }, 60000))
+        << readSettings().constData();
+    int renames = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof(buffer))) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (event->len > 0 && qstrcmp(event->name, "BV5_Tools_R8U8.ini") == 0) ++renames;
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    // One command per save would be 4,001 renames.
+    EXPECT_GE(renames, 1);
+    EXPECT_LE(renames, 100);
+    EXPECT_TRUE(readSettings().contains("Adresse_0=127.0.0.3"));
+    stopWithSigterm();
+}
+
+// A settings path that is not a regular file is neither waited on nor read:
+// the program starts on the defaults, says why, ends on SIGTERM, and leaves
+// the path as it was.
+TEST_F(ProgramTest, SettingsPathThatIsNoRegularFileIsLeftAlone) {
+    const QByteArray path = QFile::encodeName(settingsFile());
+    const struct {
+        const char* name;
+        std::function<bool()> make;
+        std::function<bool()> unchanged;
+    } cases[] = {
+        {"FIFO", [&] { return ::mkfifo(path.constData(), 0600) == 0; },
+         [&] {
+             struct stat st {};
+             return ::lstat(path.constData(), &st) == 0 && S_ISFIFO(st.st_mode);
+         }},
+        {"link to /dev/zero", [&] { return ::symlink("/dev/zero", path.constData()) == 0; },
+         [&] { return QFileInfo(settingsFile()).symLinkTarget() == QStringLiteral("/dev/zero"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(settingsFile());
+        ASSERT_TRUE(c.make());
+        stderrText.clear();
+        start();
+        ASSERT_TRUE(
+            WaitFor([&] { return !errorLines(QStringLiteral("not read")).isEmpty(); }, 10000))
+            << stderrText.toStdString();
+        EXPECT_TRUE(errorLines(QStringLiteral("not read"))
+                        .first()
+                        .contains(QStringLiteral("not a regular file")));
+        stopWithSigterm();
+        EXPECT_TRUE(c.unchanged());
+    }
+}
+
+// A settings file replaced by a symbolic link: the program reads through it,
+// but a save never writes through it. The failed saves are told once.
+TEST_F(ProgramTest, SaveNeverWritesThroughALinkAndSaysSoOnce) {
+    writeSettings();
+    const QString target = root.filePath(QStringLiteral("elsewhere.ini"));
+    ASSERT_TRUE(QFile::rename(settingsFile(), target));
+    ASSERT_TRUE(QFile::link(target, settingsFile()));
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray before = f.readAll();
+    f.close();
+    start();
+    // The link is read through: listening comes up, a registration reaches the
+    // panel and the next input change is notified, though no save works.
+    QUdpSocket second;
+    ASSERT_TRUE(second.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+    int flips = 0;
+    auto notified = [&](QUdpSocket& to) {
+        cardSim({QStringLiteral("set-input"), QStringLiteral("0"), QStringLiteral("0"),
+                 QString::number(++flips)});
+        return WaitFor([&] { return to.hasPendingDatagrams(); }, 5000);
+    };
+    // Sent again until it lands: the program may not be listening yet.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            send("Link:<A:127.0.0.3><P:" + QByteArray::number(receiver.localPort()) + ">");
+            return WaitFor(
+                [&] { return !errorLines(QStringLiteral("settings not saved")).isEmpty(); }, 300);
+        },
+        10000))
+        << stderrText.toStdString();
+    ASSERT_TRUE(notified(receiver));
+    send("Link:<A:127.0.0.3><P:" + QByteArray::number(second.localPort()) + ">");
+    ASSERT_TRUE(WaitFor([&] { return notified(second); }, 10000));
+    stopWithSigterm();
+    const QStringList lines = errorLines(QStringLiteral("settings not saved"));
+    EXPECT_EQ(lines.size(), 1) << stderrText.toStdString();
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("symbolic link")));
+    EXPECT_TRUE(QFileInfo(settingsFile()).isSymLink());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before);
 }

@@ -242,3 +242,44 @@ TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherWithoutAYieldEach) {
     EXPECT_LE(pump.yields, commands + rejected / InboundMessages::kRejectedPerYield);
     EXPECT_GE(pump.yields, commands);
 }
+
+// A storm of registrations and removals costs one save per drain, made before
+// the drain returns and covering every row as the drain left it; a drain that
+// changes no row saves nothing.
+TEST_F(InboundTest, OneSavePerDrainCoversEveryChangeOfIt) {
+    QStringList rowsAtSave;
+    InboundMessages batched(panel, [&] {
+        ++saves;
+        rowsAtSave.clear();
+        for (int k = 0; k < kReplyRows; ++k) {
+            rowsAtSave << panel.texteAdresseReponse(k) + u':' + panel.textePortReponse(k);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        const QString tags = QStringLiteral("<A:10.0.%1.%2><P:6000>").arg(i / 250).arg(i % 250);
+        panel.appendArrival(QStringLiteral("Link:") + tags);
+        panel.appendArrival(QStringLiteral("UnLink:") + tags);
+    }
+    panel.appendArrival(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));
+    // A drain may stop at its time budget: the rest waits for the next one.
+    int drains = 0;
+    while (!panel.listeDataArrival().isEmpty()) {
+        const int before = saves;
+        batched.DrainArrivalQueue();
+        ++drains;
+        EXPECT_LE(saves - before, 1);
+    }
+    EXPECT_GE(saves, 1);
+    ASSERT_EQ(rowsAtSave.size(), kReplyRows);
+    EXPECT_EQ(rowsAtSave.first(), QStringLiteral("10.9.9.9:7000"));
+
+    const int saved = saves;
+    panel.appendArrival(QStringLiteral("R8U8Out:A1"));
+    panel.appendArrival(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));  // already there
+    batched.DrainArrivalQueue();
+    EXPECT_EQ(saves, saved);
+
+    // Outside a drain a change is saved at once, as before.
+    batched.UnLink(QStringLiteral("<A:10.9.9.9><P:7000>"));
+    EXPECT_EQ(saves, saved + 1);
+}

@@ -1,43 +1,87 @@
-// Writes arbitrary bytes as the settings file, then reads it the way the
-// start-up does and saves it back. Checks that a value written is read back.
+// Reads arbitrary bytes as the settings file the way the start-up does, lets
+// the operator change a few values, then saves them, all in memory (the disk
+// side has tests of its own). Checks that what is saved reads back the same:
+// once values have been through the file, a second save changes nothing.
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QTemporaryDir>
 #include <cstdint>
 #include <cstdlib>
 
-#include "IniFile.h"
+#include "IniDocument.h"
 #include "PanelState.h"
+#include "SenderFilter.h"
 #include "Settings.h"
+
+namespace {
+
+// The bytes a save produces from a panel loaded from the given bytes.
+QByteArray SaveOfLoad(const QByteArray& file, bv5::PanelState& panel) {
+    bv5::IniDocument ini;
+    ini.setBytes(file);
+    bv5::LoadSettingsIntoPanel(panel, ini);
+    bv5::StoreSettings(panel, 0, ini);
+    bv5::StoreSettings(panel, 1, ini);
+    return ini.toBytes();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static int argc = 1;
     static char name[] = "fuzz_settings";
     static char* argv[] = {name, nullptr};
     static QCoreApplication app(argc, argv);
-    static QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("fuzz.ini"));
-    {
-        QFile f(file);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 0;
-        f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
-    }
+
+    // The first bytes, when there are enough, choose the operator's changes;
+    // all of them are the file.
+    const QByteArray file(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    bv5::IniDocument ini;
+    ini.setBytes(file);
+    if (ini.toBytes() != file) std::abort();  // the document keeps every byte
+
+    // The allowed-senders list: no entry allows everyone, and an entry that
+    // allows nobody cannot come from an empty section.
+    const bv5::SenderFilter filter = bv5::SenderFilter::FromSettings(ini);
+    const bool listed = filter.allows(QHostAddress(QStringLiteral("10.1.2.3")));
+    if (!filter.restricted() && !listed) std::abort();
+    if (filter.restricted() && ini.sectionValues(bv5::kSectionExpediteurs).isEmpty()) std::abort();
+
     bv5::PanelState panel;
-    bv5::LoadSettingsIntoPanel(panel, file);
+    bv5::LoadSettingsIntoPanel(panel, ini);
     for (int r = 0; r < bv5::kAssociationRows; ++r) {
         const int index = panel.comboContactAssocie(r)->index;
         if (index < -1 || index > 8) std::abort();
     }
-    bv5::CommandSave_Click(panel, file, 0);
-    bv5::CommandSave_Click(panel, file, 1);
-    if (!bv5::EcritureIni(file, QStringLiteral("Ecoute"), QStringLiteral("Port"),
-                          QStringLiteral("5000"))) {
-        std::abort();
+    if (size >= 4) {
+        const int row = data[0] % bv5::kReplyRows;
+        const QString text = QString::fromLatin1(file.mid(4, data[1] % 48));
+        panel.setTexteAdresseReponse(row, text);
+        panel.setTextePortReponse((row + 1) % bv5::kReplyRows, text);
+        panel.setTexteAdresseEcoute(text);
+        panel.setComboContactAssocieIndex(data[2] % bv5::kAssociationRows, data[3] % 10 - 1);
+        panel.setCbxOutAssocie(data[3] % bv5::kAssociationRows, data[2] % bv5::kChannels,
+                               data[1] % 3);
     }
-    if (bv5::LectureIni(file, QStringLiteral("ecoute"), QStringLiteral("PORT"), QString()) !=
-        QStringLiteral("5000")) {
-        std::abort();
+    const bool storedNetwork = bv5::StoreSettings(panel, 0, ini);
+    const bool storedGrid = bv5::StoreSettings(panel, 1, ini);
+    if (!storedNetwork || !storedGrid) std::abort();  // the keys themselves are always storable
+    const QByteArray saved = ini.toBytes();
+
+    // What the file gives back, saved again, is saved unchanged.
+    bv5::PanelState reloaded;
+    const QByteArray resaved = SaveOfLoad(saved, reloaded);
+    bv5::PanelState again;
+    if (SaveOfLoad(resaved, again) != resaved) std::abort();
+    for (int k = 0; k < bv5::kReplyRows; ++k) {
+        if (again.texteAdresseReponse(k) != reloaded.texteAdresseReponse(k) ||
+            again.textePortReponse(k) != reloaded.textePortReponse(k)) {
+            std::abort();
+        }
+    }
+    for (int r = 0; r < bv5::kAssociationRows; ++r) {
+        if (again.comboContactAssocie(r)->index != reloaded.comboContactAssocie(r)->index) {
+            std::abort();
+        }
     }
     return 0;
 }

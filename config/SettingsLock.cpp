@@ -1,0 +1,121 @@
+#include "SettingsLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <cerrno>
+#include <cstring>
+
+namespace bv5 {
+
+namespace {
+
+// The absolute path with every link resolved, also through the levels at its
+// end that do not exist yet.
+QString ResolvedPath(const QString& folder) {
+    QString existing = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    QStringList missing;
+    while (!QFileInfo(existing).isDir() && !QDir(existing).isRoot()) {
+        missing.prepend(QFileInfo(existing).fileName());
+        existing = QFileInfo(existing).absolutePath();
+    }
+    QString resolved = QFileInfo(existing).canonicalFilePath();
+    if (resolved.isEmpty()) resolved = existing;
+    for (const QString& level : missing) resolved += u'/' + level;
+    return QDir::cleanPath(resolved);
+}
+
+// Binds an abstract local socket named after the path: a second bind of the
+// same name fails with EADDRINUSE until the holder's socket is closed.
+int BindNameOf(const QString& path, int& error) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    const QByteArray name =
+        "bv5-settings-" +
+        QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256).toHex();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // sun_path[0] stays NUL: an abstract name, never a file.
+    std::memcpy(address.sun_path + 1, name.constData(), static_cast<std::size_t>(name.size()));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        error = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+SettingsLock::~SettingsLock() {
+    release();
+}
+
+void SettingsLock::release() {
+    if (folderFd_ >= 0) ::close(folderFd_);
+    if (socketFd_ >= 0) ::close(socketFd_);
+    folderFd_ = -1;
+    socketFd_ = -1;
+}
+
+SettingsLock::Result SettingsLock::lock(const QString& folder) {
+    if (folderFd_ >= 0 || socketFd_ >= 0) return Result::Locked;
+    lockedFolder_ = ResolvedPath(folder);
+    error_ = 0;
+
+    int socketError = 0;
+    socketFd_ = BindNameOf(lockedFolder_, socketError);
+    if (socketFd_ < 0 && socketError == EADDRINUSE) {
+        error_ = socketError;
+        return Result::Busy;
+    }
+
+    int folderError = ENOENT;
+    const QByteArray path = QFile::encodeName(lockedFolder_);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        int result = 0;
+        while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        if (result == 0) {
+            folderFd_ = fd;
+        } else {
+            folderError = errno;
+            ::close(fd);
+            if (folderError == EWOULDBLOCK) {
+                release();
+                error_ = folderError;
+                return Result::Busy;
+            }
+        }
+    } else {
+        folderError = errno;
+    }
+    if (socketFd_ < 0 && folderFd_ < 0) {
+        error_ = socketError != 0 ? socketError : folderError;
+        return Result::Failed;
+    }
+    return Result::Locked;
+}
+
+QString SettingsBusyMessage(const QString& folder) {
+    return QStringLiteral(
+               "Le programme fonctionne déjà avec les réglages du dossier %1.\r\n"
+               "Cette seconde instance ne démarre pas : deux programmes piloteraient la même "
+               "carte.")
+        .arg(QDir::toNativeSeparators(folder));
+}
+
+}  // namespace bv5
