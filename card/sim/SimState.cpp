@@ -418,8 +418,8 @@ void SimState::reset() {
 std::optional<std::int64_t> SimState::waitOutput(int board, int port, std::uint32_t value,
                                                  int timeoutMs) const {
     if (!InRange(board, port)) return std::nullopt;
-    constexpr std::int64_t kLookNs = 200'000;
-    if (!intact()) return std::nullopt;  // look at least every 0.2 ms
+    constexpr std::int64_t kLookNs = 200'000;  // look at least every 0.2 ms
+    if (!intact()) return std::nullopt;
     const std::int64_t deadline = MonotonicNs() + std::max(timeoutMs, 0) * 1'000'000LL;
     for (;;) {
         // Read the sequence first: a write after this read changes it, so the

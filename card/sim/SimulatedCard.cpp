@@ -252,10 +252,12 @@ BackendError SimBackend::setDirections(int board, std::uint32_t outputMask) {
 BackendError SimBackend::readPort(int board, int port, std::uint32_t& word) {
     // Input reads run on every polling tick and are not logged.
     if (BackendError result = portCheck(board, port, false); !result.ok()) return result;
-    if (const std::int16_t code = state_->readResult(board); code != 0) {
-        return Configured(code, "read result of board " + std::to_string(board));
-    }
-    word = state_->input(board, port).value_or(0);
+    if (BackendError result = stateCheck(); !result.ok()) return result;
+    const std::int16_t code = state_->readResult(board);
+    const std::uint32_t value = state_->input(board, port).value_or(0);
+    if (state_->lost()) return stateCheck();  // the file went away during the read
+    if (code != 0) return Configured(code, "read result of board " + std::to_string(board));
+    word = value;
     return BackendError::Ok();
 }
 
@@ -265,6 +267,7 @@ BackendError SimBackend::writePort(int board, int port, std::uint32_t word) {
 
 BackendError SimBackend::writeWords(int board, int port, std::uint32_t word, std::uint32_t word2) {
     BackendError result = portCheck(board, port, true);
+    if (result.ok()) result = stateCheck();
     // Logged before the output changes, so whoever sees the new output also
     // finds the call in the log.
     Logged(state_.get(),
@@ -272,7 +275,19 @@ BackendError SimBackend::writeWords(int board, int port, std::uint32_t word, std
                std::to_string(word) + ' ' + std::to_string(word2),
            DriverCode(result));
     if (result.ok()) state_->storeOutput(board, port, word);
+    if (result.ok() && state_->lost()) return stateCheck();
     return result;
+}
+
+BackendError SimBackend::stateCheck() {
+    if (state_->intact()) return BackendError::Ok();
+    if (auto reopened = SimState::Open(dir_, SimState::Access::Existing)) {
+        state_ = std::move(reopened);
+        return BackendError::Ok();
+    }
+    return Failure(BackendErrorKind::Io, "the state file " +
+                                             SimState::StatePath(dir_).toStdString() +
+                                             " shrank, vanished or was replaced");
 }
 
 SimulatedCard::SimulatedCard(QString dir)

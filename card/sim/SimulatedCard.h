@@ -70,6 +70,10 @@ class SimBackend final : public CardBackend {
     // Success when the board (and port of that direction) can be served.
     BackendError boardCheck(int board) const;
     BackendError portCheck(int board, int port, bool output) const;
+    // Success while the state file is sound. One that shrank, vanished or was
+    // replaced makes a failing card until a sound one is there again (card-sim
+    // sets one up), which is then opened.
+    BackendError stateCheck();
     BoardDescription describe(std::size_t board) const;
 
     QString dir_;

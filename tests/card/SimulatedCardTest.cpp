@@ -318,3 +318,50 @@ TEST_F(SimulatedCardTest, ResetClearsInputsOutputsReadResultsAndLog) {
 
 }  // namespace
 }  // namespace bv5
+
+namespace bv5 {
+namespace {
+
+// The state file cut to nothing under the running program: a failing card
+// (reads fail, one log line however many ticks), never a SIGBUS. When card-sim
+// sets a state file up again, the card works again and says so once.
+TEST_F(SimulatedCardTest, ShrunkStateFileIsAFailingCardNeverACrash) {
+    static QStringList lines;
+    lines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext& context, const QString& text) {
+            if (context.category != nullptr && qstrcmp(context.category, "bv5.card") == 0) {
+                lines.append(text);
+            }
+        });
+    start(Boards(1));
+    ASSERT_TRUE(state_->setInput(0, 0, 0x21));
+    std::uint32_t value = 0;
+    ASSERT_EQ(read(0, 0, value), 0);
+    state_.reset();
+    ASSERT_TRUE(QFile::resize(SimState::StatePath(dir_.path()), 0));
+
+    for (int tick = 0; tick < 100; ++tick) {
+        value = 77;
+        EXPECT_NE(read(0, 0, value), 0);
+        EXPECT_EQ(value, 77u);
+    }
+    EXPECT_NE(card_->Ixud_WriteDO32(0, 0, 5, 0), 0);
+    EXPECT_EQ(lines.filter(QStringLiteral("read failed")).size(), 1)
+        << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("shrank")));
+
+    auto tool = SimState::Open(dir_.path(), SimState::Access::Create);
+    ASSERT_NE(tool, nullptr);
+    ASSERT_TRUE(tool->setInput(0, 0, 0x42));
+    EXPECT_EQ(read(0, 0, value), 0);
+    EXPECT_EQ(value, 0x42u);
+    EXPECT_EQ(card_->Ixud_WriteDO32(0, 0, 5, 0), 0);
+    EXPECT_EQ(tool->output(0, 0), 5u);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(lines.filter(QStringLiteral("read works again")).size(), 1)
+        << lines.join(u'\n').toStdString();
+}
+
+}  // namespace
+}  // namespace bv5

@@ -398,3 +398,31 @@ TEST_F(ProgramTest, SaveNeverWritesThroughALinkAndSaysSoOnce) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), before);
 }
+
+// The simulated card's state file cut to nothing under the running program:
+// the card fails (one log line), the program lives on, and the card works
+// again once card-sim has set a state file up.
+TEST_F(ProgramTest, ShrunkCardStateIsAFailingCardNotACrash) {
+    writeSettings();
+    start();
+    link();
+    ASSERT_TRUE(QFile::resize(QDir(sim.path()).filePath(QStringLiteral("card-sim.state")), 0));
+    ASSERT_TRUE(WaitFor([&] { return !errorLines(QStringLiteral("read failed")).isEmpty(); }, 5000))
+        << stderrText.toStdString();
+    WaitFor([&] { return process.state() != QProcess::Running; }, 1000);  // ~20 failing ticks
+    ASSERT_EQ(process.state(), QProcess::Running) << "exit status " << process.exitCode();
+    EXPECT_EQ(errorLines(QStringLiteral("read failed")).size(), 1) << stderrText.toStdString();
+
+    cardSim({QStringLiteral("set-input"), QStringLiteral("0"), QStringLiteral("0"),
+             QStringLiteral("0x3")});
+    QString note;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            note = nextNotification(200);
+            return note == QStringLiteral("<ToolsR8U8In:1100000000000000>");
+        },
+        5000))
+        << note.toStdString();
+    EXPECT_EQ(errorLines(QStringLiteral("read works again")).size(), 1);
+    stopWithSigterm();
+}
