@@ -270,6 +270,7 @@ TEST_F(InboundTest, OneSavePerDrainCoversEveryChangeOfIt) {
         EXPECT_LE(saves - before, 1);
     }
     EXPECT_GE(saves, 1);
+    EXPECT_LE(saves, drains);
     ASSERT_EQ(rowsAtSave.size(), kReplyRows);
     EXPECT_EQ(rowsAtSave.first(), QStringLiteral("10.9.9.9:7000"));
 
