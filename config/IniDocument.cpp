@@ -96,12 +96,38 @@ QByteArray EncodeValue(const QString& value, bool utf8Line) {
 // A section or key name as the caller gives it, and as it reads once stored in
 // code page 1252 (characters the code page lacks become '?').
 struct WantedName {
-    explicit WantedName(const QString& name) : original(name), stored(FromCp1252(ToCp1252(name))) {}
+    explicit WantedName(const QString& name)
+        : original(name), storedBytes(ToCp1252(name)), stored(FromCp1252(storedBytes)) {
+        for (char c : storedBytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
     QString original;
+    QByteArray storedBytes;
     QString stored;
+    bool ascii = true;
 };
 
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsAsciiBytes(QByteArrayView bytes) {
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 bool Matches(QByteArrayView raw, const WantedName& wanted) {
+    // Most names are plain ASCII on both sides: compare the bytes without
+    // decoding. An ASCII name never matches a non-ASCII wanted one (no
+    // character of code page 1252 folds to ASCII), nor a UTF-8 spelling.
+    if (IsAsciiBytes(raw)) {
+        if (!wanted.ascii || raw.size() != wanted.storedBytes.size()) return false;
+        for (qsizetype i = 0; i < raw.size(); ++i) {
+            if (AsciiLower(raw[i]) != AsciiLower(wanted.storedBytes[i])) return false;
+        }
+        return true;
+    }
     if (FromCp1252(raw).compare(wanted.stored, Qt::CaseInsensitive) == 0) return true;
     return IsUtf8Name(raw) &&
            QString::fromUtf8(raw).compare(wanted.original, Qt::CaseInsensitive) == 0;

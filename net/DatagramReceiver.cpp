@@ -11,10 +11,12 @@
 
 namespace bv5 {
 
-DatagramReceiver::DatagramReceiver(int fd, Limits limits, std::function<void()> wake)
+DatagramReceiver::DatagramReceiver(int fd, Limits limits, std::function<void()> wake,
+                                   std::function<bool(const sockaddr*)> admit)
     : fd_(fd),
       limits_(limits),
       wake_(std::move(wake)),
+      admit_(std::move(admit)),
       buffer_(static_cast<std::size_t>(kReceiveBatch) * kMaxDatagramBytes) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
@@ -76,6 +78,7 @@ void DatagramReceiver::run() {
 bool DatagramReceiver::readAvailable() {
     std::array<iovec, kReceiveBatch> parts{};
     std::array<mmsghdr, kReceiveBatch> messages{};
+    std::array<sockaddr_storage, kReceiveBatch> senders{};
     QList<QString> batch;
     for (;;) {
         for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -83,6 +86,8 @@ bool DatagramReceiver::readAvailable() {
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = &parts[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         }
         const int n = ::recvmmsg(fd_, messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
         if (n == -1) {
@@ -97,6 +102,10 @@ bool DatagramReceiver::readAvailable() {
             return true;  // nothing more now, or an error that is ignored
         }
         for (int i = 0; i < n; ++i) {
+            if (admit_ &&
+                !admit_(reinterpret_cast<const sockaddr*>(&senders[static_cast<std::size_t>(i)]))) {
+                continue;  // a sender the settings do not allow
+            }
             const char* data =
                 static_cast<const char*>(parts[static_cast<std::size_t>(i)].iov_base);
             const auto length =

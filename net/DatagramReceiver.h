@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+struct sockaddr;
+
 namespace bv5 {
 
 class DatagramReceiver {
@@ -31,7 +33,10 @@ class DatagramReceiver {
     // Starts reading fd (a non-blocking datagram socket that stays open until
     // stop() returns). wake runs on the receiving thread when datagrams wait
     // and the taker has not been woken for them yet; it must only post.
-    DatagramReceiver(int fd, Limits limits, std::function<void()> wake);
+    // admit, when given, runs on the receiving thread for each datagram with
+    // its sender's address: a datagram it refuses is dropped unread.
+    DatagramReceiver(int fd, Limits limits, std::function<void()> wake,
+                     std::function<bool(const sockaddr*)> admit = {});
     ~DatagramReceiver();
     DatagramReceiver(const DatagramReceiver&) = delete;
     DatagramReceiver& operator=(const DatagramReceiver&) = delete;
@@ -61,6 +66,7 @@ class DatagramReceiver {
     const int fd_;
     const Limits limits_;
     const std::function<void()> wake_;
+    const std::function<bool(const sockaddr*)> admit_;
     int stopFd_ = -1;           // an eventfd that ends the thread's wait
     std::vector<char> buffer_;  // the receiving thread's: kReceiveBatch datagrams
 

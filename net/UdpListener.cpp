@@ -193,7 +193,8 @@ bool UdpListener::openSocket(QString& errorText, int& error) {
         [this] {
             QMetaObject::invokeMethod(this, &UdpListener::SocketWrenchUDPEcoute_OnRead,
                                       Qt::QueuedConnection);
-        });
+        },
+        senderCheck_);
     return true;
 }
 

@@ -18,7 +18,10 @@
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <memory>
+
+struct sockaddr;
 
 namespace bv5 {
 
@@ -71,6 +74,13 @@ class UdpListener : public QObject {
     // Arrivals dropped, or removed from the queue, because the card was stopped.
     long long droppedCardStopped() const { return droppedStoppedTotal_; }
 
+    // Decides, for each datagram, whether its sender may be heard (on the
+    // receiving thread, so it must be safe to call from there). Takes effect
+    // at the next opening of the socket.
+    void setSenderCheck(std::function<bool(const sockaddr*)> check) {
+        senderCheck_ = std::move(check);
+    }
+
   private:
     enum class OpenResult { Open, Busy, Failed };
     OpenResult tryOpen(QString& errorText);
@@ -88,6 +98,7 @@ class UdpListener : public QObject {
     PanelState& panel_;
     OperatorMessages& messages_;
     int fd_ = -1;
+    std::function<bool(const sockaddr*)> senderCheck_;
     std::unique_ptr<DatagramReceiver> receiver_;
     long long receiverDropsSeen_ = 0;    // of the current receiver
     long long receiverDropsClosed_ = 0;  // of the receivers closed before it

@@ -64,6 +64,8 @@ bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave)
     Form_Load();
     if (ended_) return false;
     LoadSettingsIntoPanel(*panel_, paths_.FichierIni);
+    senderGate_.setFilter(ReadSenderFilter(paths_.FichierIni));
+    listener_->setSenderCheck([this](const sockaddr* sender) { return senderGate_.admit(sender); });
     panel_->setCheckEcoute(1);
     return true;
 }

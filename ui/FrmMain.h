@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "SenderFilter.h"
 #include "Settings.h"
 #include "SettingsLock.h"
 
@@ -81,6 +82,7 @@ class FrmMain : public QObject {
     bool makeFolderOnSave_ = false;
     SaveReport saveReport_;
     SettingsLock settingsLock_;
+    SenderGate senderGate_;
     bool loaded_ = false;
     bool ended_ = false;
     int exitCode_ = 0;

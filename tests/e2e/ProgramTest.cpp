@@ -426,3 +426,45 @@ TEST_F(ProgramTest, ShrunkCardStateIsAFailingCardNotACrash) {
     EXPECT_EQ(errorLines(QStringLiteral("read works again")).size(), 1);
     stopWithSigterm();
 }
+
+// With a list of allowed senders, a datagram from any other address neither
+// registers nor commands; one from a listed address does both.
+TEST_F(ProgramTest, OnlyListedSendersRegisterAndCommand) {
+    writeSettings("[Expediteurs]\r\nAutorises=127.0.0.5, 10.0.0.0/8\r\n");
+    start();
+    auto sendFrom = [&](const char* from, const QByteArray& text) {
+        QUdpSocket s;
+        EXPECT_TRUE(s.bind(QHostAddress(QString::fromLatin1(from)), 0));
+        s.writeDatagram(text, QHostAddress(QStringLiteral("127.0.0.2")), listenPort);
+    };
+    const QByteArray link =
+        "Link:<A:127.0.0.3><P:" + QByteArray::number(receiver.localPort()) + ">";
+    // The stranger's datagrams go first; the listed sender's, sent until it
+    // is heard, come after them and are handled after them.
+    sendFrom("127.0.0.9", "Link:<A:127.0.0.9><P:6000>");
+    sendFrom("127.0.0.9", "R8U8Out:B1");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            sendFrom("127.0.0.5", link);
+            return WaitFor([&] { return readSettings().contains("Adresse_0=127.0.0.3"); }, 300);
+        },
+        10000))
+        << readSettings().constData();
+    sendFrom("127.0.0.9", "R8U8Out:C1");
+    sendFrom("127.0.0.5", "R8U8Out:A1");
+    int code = -1;
+    cardSim({QStringLiteral("wait-output"), QStringLiteral("0"), QStringLiteral("0"),
+             QStringLiteral("1"), QStringLiteral("5000")},
+            &code);
+    EXPECT_EQ(code, 0) << cardSim({QStringLiteral("get-output"), QStringLiteral("0"),
+                                   QStringLiteral("0")})
+                              .toStdString();
+    EXPECT_FALSE(readSettings().contains("127.0.0.9"));
+    EXPECT_TRUE(WaitFor(
+        [&] { return !errorLines(QStringLiteral("senders not in [Expediteurs]")).isEmpty(); },
+        5000));
+    stopWithSigterm();
+    // Refusals are logged sparingly, not one line per datagram.
+    EXPECT_EQ(errorLines(QStringLiteral("senders not in [Expediteurs]")).size(), 1)
+        << stderrText.toStdString();
+}
