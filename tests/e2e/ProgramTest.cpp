@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <cstdio>
 #include <functional>
 
 #include "EventPump.h"
@@ -286,12 +287,14 @@ TEST_F(ProgramTest, SaveStormWritesTheFileOncePerTickAtMost) {
     writeSettings();
     start();
     link();
-    // Each save renames a new file onto the settings file: count the renames.
+    // Each save creates a new file and renames it onto the settings file:
+    // count the renames. (Watching the creations too keeps the kernel from
+    // merging one rename's event with the next.)
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(
-        inotify_add_watch(watch, QFile::encodeName(QFileInfo(settingsFile()).path()), IN_MOVED_TO),
-        0);
+    ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(QFileInfo(settingsFile()).path()),
+                                IN_MOVED_TO | IN_CREATE),
+              0);
     QUdpSocket s;
     const QHostAddress to(QStringLiteral("127.0.0.2"));
     constexpr int kPairs = 2000;
@@ -309,12 +312,16 @@ TEST_F(ProgramTest, SaveStormWritesTheFileOncePerTickAtMost) {
     for (ssize_t n; (n = ::read(watch, buffer, sizeof(buffer))) > 0;) {
         for (char* p = buffer; p < buffer + n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(p);
-            if (event->len > 0 && qstrcmp(event->name, "BV5_Tools_R8U8.ini") == 0) ++renames;
+            if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 &&
+                qstrcmp(event->name, "BV5_Tools_R8U8.ini") == 0) {
+                ++renames;
+            }
             p += sizeof(inotify_event) + event->len;
         }
     }
     ::close(watch);
     // One command per save would be 4,001 renames.
+    std::printf("settings file replaced %d times\n", renames);
     EXPECT_GE(renames, 1);
     EXPECT_LE(renames, 100);
     EXPECT_TRUE(readSettings().contains("Adresse_0=127.0.0.3"));
