@@ -8,8 +8,11 @@ packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgtest-dev googlete
   libmodbus-dev python3-pymodbus python3-serial-asyncio)
 # The GPIO backend (libgpiod) and its tests in a VM against the kernel's GPIO simulator.
 packages+=(libgpiod-dev qemu-system-x86 busybox-static cpio)
-# Service manager notifications (libsystemd).
-packages+=(libsystemd-dev)
+# Service manager notifications (libsystemd); the Debian package and its
+# checks (CPack with dpkg-shlibdeps, lintian, systemd-analyze, desktop entry
+# and metainfo validators, man for the unit's documentation); the install test.
+packages+=(libsystemd-dev dpkg-dev fakeroot file lintian systemd man-db desktop-file-utils appstream
+  debootstrap)
 if [[ "${BV5_WITH_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()

@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start_time=$(date +%s)
-say() { echo "install-test: $*"; }
+say() { echo "install-test [$(($(date +%s) - start_time)) s]: $*"; }
 fail() {
   echo "install-test: FAILED: $*" >&2
   exit 1
@@ -139,11 +139,10 @@ say "stopped by SIGTERM with exit status 0"
 
 in_root apt-get purge -y -qq bv5-tools-r8u8 >"$cache/purge.log" 2>&1 ||
   { tail -20 "$cache/purge.log" >&2; fail "apt-get purge"; }
-if in_root dpkg-query -W -f='${Status}\n' bv5-tools-r8u8 2>/dev/null | grep -q installed; then
-  fail "the package is still installed"
-fi
+left=$(in_root dpkg-query -W -f='${Status}' bv5-tools-r8u8 2>/dev/null || true)
+[[ $left != *"ok installed"* && $left != *config-files* ]] || fail "the package is left: $left"
 for f in /usr/bin/BV5_Tools_R8U8 /usr/bin/card-sim /usr/share/doc/bv5-tools-r8u8; do
   [[ ! -e $root$f ]] || fail "$f left after the purge"
 done
 say "purged cleanly"
-say "passed in $(($(date +%s) - start_time)) s"
+say "passed"

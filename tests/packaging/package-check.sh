@@ -28,7 +28,7 @@ need() {
 }
 
 deb_file() {
-  local debs=("$work"/deb/${pkg}_*.deb)
+  local debs=("$work/deb/${pkg}"_*.deb)
   [[ -f ${debs[0]} ]] || {
     echo "FAILED: no package in $work/deb; the build step did not run" >&2
     exit 1
