@@ -26,7 +26,7 @@ fail() {
 deb=${1:-}
 if [[ -z $deb ]]; then
   say "building the package: cmake --workflow --preset package"
-  cmake --workflow --preset package >/dev/null
+  CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} cmake --workflow --preset package >/dev/null
   debs=(build-package/bv5-tools-r8u8_*.deb)
   deb=${debs[0]}
 fi
