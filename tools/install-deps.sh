@@ -4,7 +4,7 @@
 # packages and the command to run as root, and exits 1.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgtest-dev googletest
+packages=(cmake make g++ ccache pkg-config qt6-base-dev libgl-dev libgtest-dev googletest
   libmodbus-dev python3-pymodbus python3-serial-asyncio)
 # The GPIO backend (libgpiod) and its tests in a VM against the kernel's GPIO simulator.
 packages+=(libgpiod-dev qemu-system-x86 busybox-static cpio)

@@ -9,6 +9,11 @@ cd "$(dirname "$0")/.."
 preset="${1:-default}"
 
 tools/install-deps.sh
+# Compiler results are cached (ccache), keyed on paths relative to the checkout,
+# so a fresh clone or a second build folder compiles only what really changed.
+if command -v ccache >/dev/null 2>&1 && [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]]; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$PWD"
+fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 case "$preset" in default) build=build ;; asan-ubsan) build=build-asan ;; *) build=build-$preset ;; esac
