@@ -3,6 +3,7 @@
 // the faults a long-running installation meets.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <QLoggingCategory>
 #include <QTcpServer>
@@ -374,7 +375,6 @@ TEST_F(ModbusFaultTest, ListCardsSaysWhetherTheModuleAnswers) {
         {unit7.address(), "does not answer"},
         {refused, "does not answer (cannot connect: Connection refused)"},
         {refused + ",out=relay:1", "modbus-tcp: bad out=relay:1"},
-        {"localhost:" + std::to_string(server.port()), "- answers"},
         // A name that no resolver knows: a bounded wait, never a freeze.
         {"no-such-module.invalid,timeout=200", "does not answer"},
     };
@@ -385,6 +385,23 @@ TEST_F(ModbusFaultTest, ListCardsSaysWhetherTheModuleAnswers) {
         ASSERT_EQ(lines.size(), 1u) << c.args;
         EXPECT_NE(lines[0].find(c.expected), std::string::npos) << c.args << " -> " << lines[0];
     }
+}
+
+// A module named by host name: needs the machine's name service to know
+// "localhost" (a minimal root may have no /etc/hosts).
+TEST_F(ModbusFaultTest, ListCardsFindsAModuleByHostName) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0) {
+        GTEST_SKIP() << "localhost does not resolve on this machine (no /etc/hosts entry and no "
+                        "name service answer): module lookup by host name not tested";
+    }
+    ::freeaddrinfo(found);
+    const std::string args = "localhost:" + std::to_string(server.port());
+    const std::vector<std::string> lines = bv5::kModbusTcpEntry.listCards(args);
+    ASSERT_EQ(lines.size(), 1u) << args;
+    EXPECT_NE(lines[0].find("- answers"), std::string::npos) << args << " -> " << lines[0];
 }
 
 TEST_F(ModbusFaultTest, AHostThatCannotBeFoundIsReportedAndClosesPromptly) {
