@@ -125,7 +125,7 @@ std::string ListCards(std::string_view spec) {
     CardSpec chosen;
     std::string ignored;
     if (!spec.empty()) ParseCardSpec(spec, chosen, ignored);
-    // Each backend's lines start with the spec that drives what they show.
+    // Each backend's lines start with the card spec that drives what they show.
     std::string text;
     for (const BackendEntry& entry : CardBackends()) {
         const std::string_view args =

@@ -44,8 +44,9 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
         QStringLiteral("DIR"));
     const QCommandLineOption listCards(
         QStringLiteral("list-cards"),
-        QStringLiteral("List every board each card backend finds, with its ports and channels, "
-                       "and exit. With --card, that backend is asked with the spec's arguments."));
+        QStringLiteral(
+            "List every board each card backend finds, with its ports and channels, "
+            "and exit. With --card, that backend is asked with the card spec's arguments."));
     parser.addOptions({help, version, card, settings, listCards});
 
     CommandLineOutcome outcome;

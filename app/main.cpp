@@ -75,7 +75,7 @@ int PrintAndEnd(const bv5::CommandLineOutcome& outcome) {
 }
 
 int ListCardsAndEnd(const QString& cardSpec) {
-    // A spec given with --list-cards must be one this build can drive.
+    // A card spec given with --list-cards must be one this build can drive.
     std::string error;
     if (!cardSpec.isEmpty() && !bv5::CreateCardBackend(cardSpec.toStdString(), error)) {
         std::fprintf(stderr, "BV5_Tools_R8U8: %s\n", error.c_str());

@@ -121,7 +121,7 @@ class CardBackend {
 // "NAME:ARGS" picks the entry of that name and hands it ARGS.
 struct BackendEntry {
     const char* name;
-    // One line for --help: the spec's syntax and what it drives.
+    // One line for --help: the card spec's syntax and what it drives.
     const char* syntax;
     // A backend for ARGS, not yet opened; null with a one-line error naming
     // the bad part of ARGS.

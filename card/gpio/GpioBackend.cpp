@@ -62,7 +62,7 @@ ChipPtr OpenByLabel(const std::string& label, int& error) {
     return nullptr;
 }
 
-// The chip of a spec (path, gpiochipN or label). When a label is known from
+// The chip of a card spec (path, gpiochipN or label). When a label is known from
 // an earlier open, the chip must carry it: a chip that came back under
 // another number is found by its label.
 ChipPtr OpenChip(const std::string& spec, const std::string& knownLabel, int& error) {

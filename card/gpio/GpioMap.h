@@ -56,7 +56,7 @@ std::optional<ResolvedLines> ResolveGpioMap(const GpioMap& map, unsigned lineCou
                                             const std::function<std::string(unsigned)>& nameOf,
                                             std::string& error);
 
-// The spec's syntax for --help.
+// The card spec's syntax for --help.
 inline constexpr const char* kGpioSyntax =
     "gpio:CHIP[,in=LINES][,out=LINES][,pull-up|pull-down|as-is][,in-active-low]"
     "[,out-active-low]  lines of a Linux GPIO chip (path, gpiochipN or label); LINES: "

@@ -45,7 +45,7 @@ struct ModbusSpec {
     std::string layout() const;
 };
 
-// The spec for ARGS, or nothing with a one-line error naming the bad part.
+// The card spec for ARGS, or nothing with a one-line error naming the bad part.
 std::optional<ModbusSpec> ParseModbusSpec(std::string_view args, std::string& error);
 
 }  // namespace bv5
