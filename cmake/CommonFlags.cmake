@@ -18,7 +18,8 @@ endif()
 # link the libFuzzer driver. Every sanitizer report is fatal, so a fuzzer stops
 # on it and keeps the input.
 if(BV5_FUZZ)
-  target_compile_options(bv5_common_flags INTERFACE -fsanitize=fuzzer-no-link)
+  target_compile_options(bv5_common_flags INTERFACE -fsanitize=fuzzer-no-link
+    -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/tools/fuzz/coverage-ignorelist.txt)
   if(NOT BV5_SANITIZE)
     target_compile_options(bv5_common_flags INTERFACE
       -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)

@@ -14,8 +14,13 @@ constexpr std::array<char16_t, 32> kHigh = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
 };
 
-// The byte of a character, or -1 when the code page has none.
-int ByteOf(char16_t c) {
+}  // namespace
+
+char16_t Cp1252Char(unsigned char byte) {
+    return byte >= 0x80 && byte <= 0x9F ? kHigh[byte - 0x80] : char16_t{byte};
+}
+
+int Cp1252Byte(char16_t c) {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return c;
     for (std::size_t i = 0; i < kHigh.size(); ++i) {
         if (kHigh[i] == c) return static_cast<int>(0x80 + i);
@@ -23,27 +28,18 @@ int ByteOf(char16_t c) {
     return -1;
 }
 
-}  // namespace
-
 QString FromCp1252(QByteArrayView bytes) {
+    if (QtPrivate::isAscii(QLatin1StringView(bytes))) return QLatin1StringView(bytes).toString();
     QString text(bytes.size(), Qt::Uninitialized);
     QChar* out = text.data();
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        out[i] = (b >= 0x80 && b <= 0x9F) ? QChar(kHigh[b - 0x80]) : QChar(char16_t(b));
-    }
+    for (char b : bytes) *out++ = QChar(Cp1252Char(static_cast<unsigned char>(b)));
     return text;
 }
 
 QByteArray ToCp1252(QStringView text) {
     QByteArray bytes;
     bytes.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ++i;
-        const int b = ByteOf(c.unicode());
-        bytes.append(b < 0 ? '?' : static_cast<char>(b));
-    }
+    AppendCp1252(text, bytes);
     return bytes;
 }
 

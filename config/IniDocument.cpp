@@ -1,5 +1,7 @@
 #include "IniDocument.h"
 
+#include <array>
+
 #include "Cp1252.h"
 
 namespace bv5 {
@@ -89,50 +91,6 @@ QString DecodeValue(QByteArrayView raw, bool utf8Line) {
     return CutValue(FromCp1252(raw));
 }
 
-QByteArray EncodeValue(const QString& value, bool utf8Line) {
-    return utf8Line ? value.toUtf8() : ToCp1252(value);
-}
-
-// A section or key name as the caller gives it, and as it reads once stored in
-// code page 1252 (characters the code page lacks become '?').
-struct WantedName {
-    explicit WantedName(const QString& name)
-        : original(name), storedBytes(ToCp1252(name)), stored(FromCp1252(storedBytes)) {
-        for (char c : storedBytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    }
-    QString original;
-    QByteArray storedBytes;
-    QString stored;
-    bool ascii = true;
-};
-
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool IsAsciiBytes(QByteArrayView bytes) {
-    for (char c : bytes) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-bool Matches(QByteArrayView raw, const WantedName& wanted) {
-    // Most names are plain ASCII on both sides: compare the bytes without
-    // decoding. An ASCII name never matches a non-ASCII wanted one (no
-    // character of code page 1252 folds to ASCII), nor a UTF-8 spelling.
-    if (IsAsciiBytes(raw)) {
-        if (!wanted.ascii || raw.size() != wanted.storedBytes.size()) return false;
-        for (qsizetype i = 0; i < raw.size(); ++i) {
-            if (AsciiLower(raw[i]) != AsciiLower(wanted.storedBytes[i])) return false;
-        }
-        return true;
-    }
-    if (FromCp1252(raw).compare(wanted.stored, Qt::CaseInsensitive) == 0) return true;
-    return IsUtf8Name(raw) &&
-           QString::fromUtf8(raw).compare(wanted.original, Qt::CaseInsensitive) == 0;
-}
-
 enum class LineKind { Other, Section, Key };
 
 struct ParsedLine {
@@ -141,7 +99,7 @@ struct ParsedLine {
     qsizetype equals = -1;  // position of the '=' of a key line
 };
 
-ParsedLine Parse(const QByteArray& text) {
+ParsedLine Parse(QByteArrayView text) {
     const QByteArrayView trimmed = TrimBlankBytes(text);
     if (trimmed.isEmpty() || trimmed.front() == ';') return {};
     if (trimmed.front() == '[') {
@@ -157,17 +115,91 @@ ParsedLine Parse(const QByteArray& text) {
 }
 
 bool HasLineBreakOrNul(const QString& text) {
-    for (QChar c : text) {
-        if (c == u'\n' || c == u'\r' || c == QChar(0)) return true;
-    }
-    return false;
-}
-
-bool IsLineEnd(const QByteArray& end) {
-    return end == "\n" || end == "\r\n";
+    return text.contains(u'\n') || text.contains(u'\r') || text.contains(QChar(0));
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// The case folding of each byte's character in code page 1252: the one by
+// which QString compares without regard to case (these characters are all in
+// the Basic Multilingual Plane, and no surrogates).
+const std::array<char32_t, 256>& FoldedCp1252() {
+    static const std::array<char32_t, 256> folded = [] {
+        std::array<char32_t, 256> table{};
+        for (std::size_t b = 0; b < table.size(); ++b) {
+            table[b] = QChar::toCaseFolded(char32_t{Cp1252Char(static_cast<unsigned char>(b))});
+        }
+        return table;
+    }();
+    return folded;
+}
+
+constexpr size_t kHashPrime = 1099511628211ULL;
+
+}  // namespace
+
+bool operator==(const Cp1252Name& a, const Cp1252Name& b) noexcept {
+    if (a.size != b.size) return false;
+    const auto& folded = FoldedCp1252();
+    for (qsizetype i = 0; i < a.size; ++i) {
+        if (folded[static_cast<unsigned char>(a.data[i])] !=
+            folded[static_cast<unsigned char>(b.data[i])]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t qHash(const Cp1252Name& name, size_t seed) noexcept {
+    const auto& folded = FoldedCp1252();
+    size_t hash = seed ^ static_cast<size_t>(name.size);
+    for (qsizetype i = 0; i < name.size; ++i) {
+        hash = (hash ^ folded[static_cast<unsigned char>(name.data[i])]) * kHashPrime;
+    }
+    return hash;
+}
+
+bool operator==(const CaselessName& a, const CaselessName& b) noexcept {
+    return a.text.compare(b.text, Qt::CaseInsensitive) == 0;
+}
+
+size_t qHash(const CaselessName& name, size_t seed) noexcept {
+    // Names equal without regard to case have the same length and, at each
+    // position, the same case folding. The hash takes the length and the
+    // foldings that are ASCII (one non-ASCII character may fold to one, like
+    // the Kelvin sign to 'k'); every other character counts alike, so equal
+    // names always hash alike whatever the details of the folding.
+    size_t hash = seed ^ static_cast<size_t>(name.text.size());
+    for (QChar c : name.text) {
+        char16_t unit = c.unicode();
+        if (unit >= 0x80) {
+            const char32_t folded = c.isSurrogate() ? unit : QChar::toCaseFolded(char32_t{unit});
+            unit = folded < 0x80 ? static_cast<char16_t>(folded) : 0x80;
+        } else if (unit >= u'A' && unit <= u'Z') {
+            unit = static_cast<char16_t>(unit - u'A' + u'a');
+        }
+        hash = (hash ^ unit) * kHashPrime;
+    }
+    return hash;
+}
+
+}  // namespace detail
+
+IniDocument::Readings IniDocument::FileNameReadings(QByteArrayView name) {
+    Readings readings{{name.data(), name.size()}, {}};
+    if (IsUtf8Name(name)) readings.utf8.text = QString::fromUtf8(name);
+    return readings;
+}
+
+IniDocument::Readings IniDocument::WantedReadings(const QString& name, NameBuffer& buffer) {
+    buffer.clear();
+    AppendCp1252(name, buffer);
+    return {{buffer.constData(), buffer.size()}, {name}};
+}
 
 IniDocument::LoadStatus IniDocument::load(const QString& file, FileStatus* why) {
     QByteArray bytes;
@@ -178,33 +210,129 @@ IniDocument::LoadStatus IniDocument::load(const QString& file, FileStatus* why) 
     return status.kind == FileStatus::Kind::Missing ? LoadStatus::Missing : LoadStatus::Unreadable;
 }
 
-void IniDocument::setBytes(const QByteArray& bytes) {
+void IniDocument::clear() {
+    source_.clear();
+    added_.clear();
     bom_.clear();
     lines_.clear();
+    order_.clear();
+    sections_.clear();
+    sectionsByCp1252_.clear();
+    sectionsByUtf8_.clear();
+    keysByCp1252_.clear();
+    keysByUtf8_.clear();
+}
+
+qsizetype IniDocument::addLine(QByteArrayView bytes, LineEnd end, qsizetype keySection) {
+    const qsizetype id = lines_.size();
+    lines_.append({QByteArray::fromRawData(bytes.data(), bytes.size()), end, -1, -1, false});
+    const ParsedLine parsed = Parse(bytes);
+    if (parsed.kind == LineKind::Section) {
+        const qsizetype section = sections_.size();
+        sections_.append(Section{id, -1, 0});
+        const Readings readings = FileNameReadings(parsed.name);
+        sectionsByCp1252_[readings.cp1252].append(section);
+        if (!readings.utf8.text.isEmpty()) sectionsByUtf8_[readings.utf8].append(section);
+        return id;
+    }
+    if (parsed.kind != LineKind::Key) return id;
+    if (keySection < 0) keySection = sections_.size() - 1;
+    if (keySection < 0) return id;  // before the first section: in none, never read
+    Line& line = lines_.last();
+    line.equals = parsed.equals;
+    line.section = keySection;
+    line.utf8 = IsUtf8Name(parsed.name);
+    Section& section = sections_[keySection];
+    const KeyRef key{section.keyCount++, id};
+    section.lastKey = id;
+    const Readings readings = FileNameReadings(parsed.name);
+    // Only the first key of a name in an occurrence is ever read or replaced.
+    const std::pair<qsizetype, detail::Cp1252Name> byCp1252{keySection, readings.cp1252};
+    if (!keysByCp1252_.contains(byCp1252)) keysByCp1252_.insert(byCp1252, key);
+    if (!readings.utf8.text.isEmpty()) {
+        const std::pair<qsizetype, detail::CaselessName> byUtf8{keySection, readings.utf8};
+        if (!keysByUtf8_.contains(byUtf8)) keysByUtf8_.insert(byUtf8, key);
+    }
+    return id;
+}
+
+void IniDocument::setBytes(const QByteArray& bytes) {
+    clear();
+    source_ = bytes;
+    const QByteArrayView all(source_);
+    const qsizetype lineCount = all.count('\n') + 1;
+    lines_.reserve(lineCount);
+    order_.reserve(lineCount);
     qsizetype pos = 0;
-    if (bytes.startsWith("\xEF\xBB\xBF")) {
-        bom_ = bytes.first(3);
+    if (all.startsWith("\xEF\xBB\xBF")) {
+        bom_ = source_.first(3);
         pos = 3;
     }
-    while (pos < bytes.size()) {
-        const qsizetype newline = bytes.indexOf('\n', pos);
-        qsizetype textEnd = newline < 0 ? bytes.size() : newline;
-        const qsizetype next = newline < 0 ? bytes.size() : newline + 1;
-        if (textEnd > pos && bytes.at(textEnd - 1) == '\r') --textEnd;
-        lines_.append({bytes.sliced(pos, textEnd - pos), bytes.sliced(textEnd, next - textEnd)});
-        pos = next;
+    while (pos < all.size()) {
+        const qsizetype newline = all.indexOf('\n', pos);
+        qsizetype textEnd = newline < 0 ? all.size() : newline;
+        LineEnd end = newline < 0 ? LineEnd::None : LineEnd::Lf;
+        if (newline >= 0 && textEnd > pos && all.at(textEnd - 1) == '\r') {
+            --textEnd;
+            end = LineEnd::CrLf;
+        }
+        order_.append(addLine(all.sliced(pos, textEnd - pos), end));
+        pos = newline < 0 ? all.size() : newline + 1;
     }
 }
 
 QByteArray IniDocument::toBytes() const {
-    QByteArray bytes = bom_;
-    for (const Line& line : lines_) bytes += line.text + line.end;
+    qsizetype size = bom_.size();
+    for (qsizetype id : order_) size += lines_[id].text.size() + 2;
+    QByteArray bytes;
+    bytes.reserve(size);
+    bytes += bom_;
+    for (qsizetype id : order_) {
+        const Line& line = lines_[id];
+        bytes += line.text;
+        if (line.end == LineEnd::Lf) bytes += '\n';
+        if (line.end == LineEnd::CrLf) bytes += "\r\n";
+    }
     return bytes;
 }
 
-QByteArray IniDocument::newLineEnd() const {
-    if (!lines_.isEmpty() && IsLineEnd(lines_.first().end)) return lines_.first().end;
-    return QByteArrayLiteral("\r\n");
+IniDocument::LineEnd IniDocument::newLineEnd() const {
+    if (!order_.isEmpty() && lines_[order_.first()].end != LineEnd::None) {
+        return lines_[order_.first()].end;
+    }
+    return LineEnd::CrLf;
+}
+
+QList<qsizetype> IniDocument::sectionsNamed(const Readings& section) const {
+    // Occurrences matched by either reading, in file order, each once.
+    const QList<qsizetype> byCp1252 = sectionsByCp1252_.value(section.cp1252);
+    const QList<qsizetype> byUtf8 = sectionsByUtf8_.value(section.utf8);
+    if (byUtf8.isEmpty()) return byCp1252;
+    if (byCp1252.isEmpty()) return byUtf8;
+    QList<qsizetype> merged;
+    qsizetype a = 0;
+    qsizetype b = 0;
+    while (a < byCp1252.size() || b < byUtf8.size()) {
+        qsizetype next = 0;
+        if (b == byUtf8.size() || (a < byCp1252.size() && byCp1252.at(a) <= byUtf8.at(b))) {
+            next = byCp1252.at(a++);
+        } else {
+            next = byUtf8.at(b++);
+        }
+        if (merged.isEmpty() || merged.last() != next) merged.append(next);
+    }
+    return merged;
+}
+
+qsizetype IniDocument::keyNamed(qsizetype section, const Readings& key) const {
+    const auto byCp1252 = keysByCp1252_.constFind({section, key.cp1252});
+    const auto byUtf8 = keysByUtf8_.constFind({section, key.utf8});
+    KeyRef first;
+    if (byCp1252 != keysByCp1252_.cend()) first = *byCp1252;
+    if (byUtf8 != keysByUtf8_.cend() && (first.line < 0 || byUtf8->rank < first.rank)) {
+        first = *byUtf8;
+    }
+    return first.line;
 }
 
 QString IniDocument::value(const QString& section, const QString& key,
@@ -212,18 +340,15 @@ QString IniDocument::value(const QString& section, const QString& key,
     const QString s = TrimBlankChars(section);
     const QString k = TrimBlankChars(key);
     if (!s.isEmpty() && !k.isEmpty()) {
-        const WantedName wantedSection(s);
-        const WantedName wantedKey(k);
-        bool inSection = false;
-        for (const Line& line : lines_) {
-            const ParsedLine parsed = Parse(line.text);
-            if (parsed.kind == LineKind::Section) {
-                inSection = Matches(parsed.name, wantedSection);
-            } else if (parsed.kind == LineKind::Key && inSection &&
-                       Matches(parsed.name, wantedKey)) {
-                return DecodeValue(QByteArrayView(line.text).sliced(parsed.equals + 1),
-                                   IsUtf8Name(parsed.name));
-            }
+        NameBuffer sectionBytes;
+        NameBuffer keyBytes;
+        const Readings wantedKey = WantedReadings(k, keyBytes);
+        const QList<qsizetype> occurrences = sectionsNamed(WantedReadings(s, sectionBytes));
+        for (qsizetype occurrence : occurrences) {
+            const qsizetype id = keyNamed(occurrence, wantedKey);
+            if (id < 0) continue;
+            const Line& line = lines_.at(id);
+            return DecodeValue(QByteArrayView(line.text).sliced(line.equals + 1), line.utf8);
         }
     }
     return CutValue(defaultValue);
@@ -233,16 +358,14 @@ QStringList IniDocument::sectionValues(const QString& section) const {
     QStringList values;
     const QString s = TrimBlankChars(section);
     if (s.isEmpty()) return values;
-    const WantedName wantedSection(s);
-    bool inSection = false;
-    for (const Line& line : lines_) {
-        const ParsedLine parsed = Parse(line.text);
-        if (parsed.kind == LineKind::Section) {
-            inSection = Matches(parsed.name, wantedSection);
-        } else if (parsed.kind == LineKind::Key && inSection) {
-            values.append(DecodeValue(QByteArrayView(line.text).sliced(parsed.equals + 1),
-                                      IsUtf8Name(parsed.name)));
-        }
+    NameBuffer sectionBytes;
+    const QList<qsizetype> occurrences = sectionsNamed(WantedReadings(s, sectionBytes));
+    if (occurrences.isEmpty()) return values;
+    // Keys in file order: those of every occurrence so named.
+    for (qsizetype id : order_) {
+        const Line& line = lines_.at(id);
+        if (line.section < 0 || !occurrences.contains(line.section)) continue;
+        values.append(DecodeValue(QByteArrayView(line.text).sliced(line.equals + 1), line.utf8));
     }
     return values;
 }
@@ -258,38 +381,55 @@ bool IniDocument::setValue(const QString& section, const QString& key, const QSt
         return false;
     }
 
-    const WantedName wantedSection(s);
-    const WantedName wantedKey(k);
-    qsizetype insertAfter = -1;  // header or last key line of the section's first occurrence
-    bool inFirst = false;
-    bool inSection = false;
-    for (qsizetype i = 0; i < lines_.size(); ++i) {
-        const ParsedLine parsed = Parse(lines_[i].text);
-        if (parsed.kind == LineKind::Section) {
-            inSection = Matches(parsed.name, wantedSection);
-            inFirst = inSection && insertAfter < 0;
-            if (inFirst) insertAfter = i;
-        } else if (parsed.kind == LineKind::Key && inSection) {
-            if (Matches(parsed.name, wantedKey)) {
-                const bool utf8 = IsUtf8Name(parsed.name);
-                QByteArray& text = lines_[i].text;
-                text = text.first(parsed.equals + 1) + EncodeValue(value, utf8);
-                return true;
-            }
-            if (inFirst) insertAfter = i;
+    NameBuffer sectionBytes;
+    NameBuffer keyBytes;
+    const Readings wantedSection = WantedReadings(s, sectionBytes);
+    const Readings wantedKey = WantedReadings(k, keyBytes);
+    const QList<qsizetype> occurrences = sectionsNamed(wantedSection);
+    for (qsizetype occurrence : occurrences) {
+        const qsizetype id = keyNamed(occurrence, wantedKey);
+        if (id < 0) continue;
+        Line& line = lines_[id];
+        const QByteArrayView old = QByteArrayView(line.text).sliced(line.equals + 1);
+        if (!line.utf8 && QtPrivate::isAscii(value) && QLatin1StringView(old) == value) {
+            return true;  // already so: the usual case of a save
         }
+        QByteArray text;
+        text.reserve(line.equals + 1 + value.size());
+        text += QByteArrayView(line.text).first(line.equals + 1);
+        if (line.utf8) {
+            text += value.toUtf8();
+        } else {
+            AppendCp1252(value, text);
+        }
+        if (text != line.text) line.text = std::move(text);
+        return true;
     }
 
-    const QByteArray end = newLineEnd();
-    const QByteArray keyLine = ToCp1252(k) + '=' + ToCp1252(value);
-    if (insertAfter < 0) {
-        if (!lines_.isEmpty() && !IsLineEnd(lines_.last().end)) lines_.last().end = end;
-        lines_.append({'[' + ToCp1252(s) + ']', end});
-        lines_.append({keyLine, end});
-    } else {
-        if (!IsLineEnd(lines_[insertAfter].end)) lines_[insertAfter].end = end;
-        lines_.insert(insertAfter + 1, {keyLine, end});
+    // A new key goes after the header or the last key of the section's first
+    // occurrence; a new section at the end of the file. The lines added are
+    // kept unchanged in added_ and parse (and are indexed) as they read back.
+    const LineEnd end = newLineEnd();
+    QByteArray keyLine(wantedKey.cp1252.data, wantedKey.cp1252.size);
+    keyLine += '=';
+    AppendCp1252(value, keyLine);
+    if (occurrences.isEmpty()) {
+        if (!order_.isEmpty() && lines_[order_.last()].end == LineEnd::None) {
+            lines_[order_.last()].end = end;
+        }
+        added_.append('[' + QByteArray(wantedSection.cp1252.data, wantedSection.cp1252.size) + ']');
+        order_.append(addLine(added_.last(), end));
+        added_.append(std::move(keyLine));
+        order_.append(addLine(added_.last(), end));
+        return true;
     }
+    const qsizetype first = occurrences.first();
+    const Section& firstSection = sections_.at(first);
+    const qsizetype after = firstSection.lastKey < 0 ? firstSection.header : firstSection.lastKey;
+    if (lines_[after].end == LineEnd::None) lines_[after].end = end;
+    const qsizetype at = order_.indexOf(after) + 1;
+    added_.append(std::move(keyLine));
+    order_.insert(at, addLine(added_.last(), end, first));
     return true;
 }
 

@@ -20,13 +20,35 @@
 //   line ("\r\n" for a new file). A UTF-8 byte order mark is kept and skipped.
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVarLengthArray>
+#include <utility>
 
 #include "SettingsFileIo.h"
 
 namespace bv5 {
+
+namespace detail {
+// A name as the settings index keeps it, compared and hashed without regard
+// to case the way QString compares. In its code page 1252 reading the name is
+// bytes that the document keeps unchanged as long as it indexes them (or, for
+// a lookup, bytes on the caller's stack); in its UTF-8 reading it is text.
+struct Cp1252Name {
+    const char* data = nullptr;
+    qsizetype size = 0;
+};
+bool operator==(const Cp1252Name& a, const Cp1252Name& b) noexcept;
+size_t qHash(const Cp1252Name& name, size_t seed = 0) noexcept;
+
+struct CaselessName {
+    QString text;
+};
+bool operator==(const CaselessName& a, const CaselessName& b) noexcept;
+size_t qHash(const CaselessName& name, size_t seed = 0) noexcept;
+}  // namespace detail
 
 class IniDocument {
   public:
@@ -59,14 +81,73 @@ class IniDocument {
     bool setValue(const QString& section, const QString& key, const QString& value);
 
   private:
+    enum class LineEnd : quint8 { None, Lf, CrLf };
     struct Line {
-        QByteArray text;  // the line without its ending
-        QByteArray end;   // "\r\n", "\n", or empty for a last line without ending
+        QByteArray text;              // the line without its ending
+        LineEnd end = LineEnd::None;  // None only for a last line without ending
+        qsizetype equals = -1;        // the '=' of a key line inside a section
+        qsizetype section = -1;       // the occurrence such a key line counts in
+        bool utf8 = false;            // such a key line spelled in UTF-8 keeps its value so
     };
-    QByteArray newLineEnd() const;
+    // An occurrence of a section: its header line, the last of its key lines
+    // (-1 when it has none) and how many it has.
+    struct Section {
+        qsizetype header = -1;
+        qsizetype lastKey = -1;
+        qsizetype keyCount = 0;
+    };
+    // A key as the index finds it: its rank among its occurrence's keys (the
+    // first so named is the one read and replaced) and its line.
+    struct KeyRef {
+        qsizetype rank = 0;
+        qsizetype line = -1;
+    };
+    // The readings of a name (see detail): the UTF-8 one is empty unless the
+    // name's bytes are UTF-8 with non-ASCII characters, or the name is looked up.
+    struct Readings {
+        detail::Cp1252Name cp1252;
+        detail::CaselessName utf8;
+    };
+    // (section occurrence, key reading) -> the first key so named in it.
+    template <typename Name>
+    using KeyIndex = QHash<std::pair<qsizetype, Name>, KeyRef>;
+    using NameBuffer = QVarLengthArray<char, 64>;
 
+    // The readings of a name found in the file (its bytes must outlive them),
+    // and of a name looked up: the code page reading is that of the name once
+    // stored in code page 1252, written into the buffer given.
+    static Readings FileNameReadings(QByteArrayView name);
+    static Readings WantedReadings(const QString& name, NameBuffer& buffer);
+
+    void clear();
+    // Appends a line to the storage (not to the file order) and indexes it as
+    // what it parses to; a key line counts in the occurrence given, by default
+    // the last one. A section is only ever added after every other line. The
+    // bytes must stay unchanged while the document lives: they are source_'s
+    // or added_'s.
+    qsizetype addLine(QByteArrayView bytes, LineEnd end, qsizetype keySection = -1);
+    QList<qsizetype> sectionsNamed(const Readings& section) const;
+    // The line of the first key so named in the occurrence, or -1.
+    qsizetype keyNamed(qsizetype section, const Readings& key) const;
+    LineEnd newLineEnd() const;
+
+    // Every line is parsed once, when it enters the document, and indexed by
+    // its name, so a lookup costs the same whatever the size of the file.
+    // The index points into source_ (the bytes read) and added_ (the lines
+    // added since), which never change; a line's text starts as a view of
+    // them and gets its own bytes when its value changes. lines_ only grows
+    // (an index stays valid); order_ is the file order.
+    QByteArray source_;
+    QList<QByteArray> added_;
     QByteArray bom_;
     QList<Line> lines_;
+    QList<qsizetype> order_;
+    QList<Section> sections_;
+    // reading -> occurrences, ascending
+    QHash<detail::Cp1252Name, QList<qsizetype>> sectionsByCp1252_;
+    QHash<detail::CaselessName, QList<qsizetype>> sectionsByUtf8_;
+    KeyIndex<detail::Cp1252Name> keysByCp1252_;
+    KeyIndex<detail::CaselessName> keysByUtf8_;
 };
 
 }  // namespace bv5

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <array>
 
 #include "ConfigLog.h"
 #include "IniDocument.h"
@@ -20,20 +21,34 @@ const QString kKeyAdresse = QStringLiteral("Adresse");
 const QString kKeyPort = QStringLiteral("Port");
 const QString kDefaultAssociation = QStringLiteral("000000000000000000");
 
-QString AdresseKey(int k) {
-    return QStringLiteral("Adresse_") + QString::number(k);
+// The numbered keys, made once: the settings are read and written often.
+template <int N>
+std::array<QString, N> NumberedKeys(const QString& prefix) {
+    std::array<QString, N> keys;
+    for (int i = 0; i < N; ++i) keys[static_cast<std::size_t>(i)] = prefix + QString::number(i);
+    return keys;
 }
-QString PortKey(int k) {
-    return QStringLiteral("Port_") + QString::number(k);
+
+const QString& AdresseKey(int k) {
+    static const auto keys = NumberedKeys<kReplyRows>(QStringLiteral("Adresse_"));
+    return keys.at(static_cast<std::size_t>(k));
 }
-QString ContactsKey(int r) {
-    return QStringLiteral("ContactsAssociés_") + QString::number(r);
+const QString& PortKey(int k) {
+    static const auto keys = NumberedKeys<kReplyRows>(QStringLiteral("Port_"));
+    return keys.at(static_cast<std::size_t>(k));
+}
+const QString& ContactsKey(int r) {
+    static const auto keys = NumberedKeys<kAssociationRows>(QStringLiteral("ContactsAssociés_"));
+    return keys.at(static_cast<std::size_t>(r));
 }
 
 // The items of every association list, in order: index n >= 1 is "Port 0" and n - 1.
-QStringList ContactItems() {
-    QStringList items{QStringLiteral("Aucun")};
-    for (int n = 0; n < 8; ++n) items.append(QStringLiteral("Port 0") + QString::number(n));
+const QStringList& ContactItems() {
+    static const QStringList items = [] {
+        QStringList list{QStringLiteral("Aucun")};
+        for (int n = 0; n < 8; ++n) list.append(QStringLiteral("Port 0") + QString::number(n));
+        return list;
+    }();
     return items;
 }
 
@@ -45,9 +60,11 @@ void LoadAssociationRow(PanelState& panel, int r, const QString& value) {
         panel.setComboContactAssocieIndex(r, *index);
     }
     for (qsizetype p = 3; p <= value.size(); ++p) {
-        if (const auto box = ToInt32(Val(QStringView(value).mid(p - 1, 1)))) {
-            panel.setCbxOutAssocie(r, static_cast<int>(p - 3), *box);
-        }
+        // Nearly every box is a single digit: read it without the full parse.
+        const QChar c = value.at(p - 1);
+        const auto box = c >= u'0' && c <= u'9' ? std::optional<std::int32_t>(c.unicode() - u'0')
+                                                : ToInt32(Val(QStringView(value).mid(p - 1, 1)));
+        if (box) panel.setCbxOutAssocie(r, static_cast<int>(p - 3), *box);
     }
 }
 
@@ -55,8 +72,12 @@ void LoadAssociationRow(PanelState& panel, int r, const QString& value) {
 QString AssociationValue(const PanelState& panel, int r) {
     const ComboBox* combo = panel.comboContactAssocie(r);
     const QString index = QStringLiteral("00") + QString::number(combo ? combo->index : 0);
-    QString value = index.right(2);
-    for (int j = 0; j < kChannels; ++j) value += panel.cbxOutAssocie(r, j) == 1 ? u'1' : u'0';
+    QString value(2 + kChannels, u'0');
+    value[0] = index.at(index.size() - 2);
+    value[1] = index.at(index.size() - 1);
+    for (int j = 0; j < kChannels; ++j) {
+        if (panel.cbxOutAssocie(r, j) == 1) value[2 + j] = u'1';
+    }
     return value;
 }
 
@@ -74,7 +95,7 @@ SettingsPaths ComputeSettingsPaths(const QString& executableDir) {
 }
 
 void LoadSettingsIntoPanel(PanelState& panel, const IniDocument& ini) {
-    const QStringList items = ContactItems();
+    const QStringList& items = ContactItems();
     for (int r = 0; r < kAssociationRows; ++r) {
         panel.clearComboContactAssocie(r);
         for (const QString& item : items) panel.addComboContactAssocieItem(r, item);
@@ -113,6 +134,7 @@ bool StoreSettings(const PanelState& panel, int Index, IniDocument& ini) {
         QString section, key, value;
     };
     QList<Entry> entries;  // in the order of writing
+    entries.reserve(2 + 2 * kReplyRows);
     if (Index == 0) {
         entries.append({kSectionEcoute, kKeyAdresse, panel.texteAdresseEcoute().text});
         entries.append({kSectionEcoute, kKeyPort, panel.textePortEcoute().text});

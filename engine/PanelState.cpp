@@ -15,15 +15,18 @@ bool InRange(int i, int count) {
 PanelState::PanelState(QObject* parent) : QObject(parent) {
     caption_ = QStringLiteral("Brontavo Zezuv A8R8");
     cmdActiveCaption_ = kCaptionActiver;
+    // Every label shows a number below 16: the labels share those 16 texts.
+    std::array<QString, kChannels> numbers;
+    for (int i = 0; i < kChannels; ++i) numbers[static_cast<std::size_t>(i)] = QString::number(i);
     for (int i = 0; i < kChannels; ++i) {
-        lblIn_[static_cast<std::size_t>(i)].caption = QString::number(i);
+        lblIn_[static_cast<std::size_t>(i)].caption = numbers[static_cast<std::size_t>(i)];
     }
     // lblOut: 0..15 output bits, 16..23 reply rows 0..7, 24..151 grid columns.
     for (int i = 0; i < kLblOutCount; ++i) {
         int n = i;
         if (i >= 16 && i < 24) n = i - 16;
         if (i >= 24) n = (i - 24) % kChannels;
-        lblOut_[static_cast<std::size_t>(i)].caption = QString::number(n);
+        lblOut_[static_cast<std::size_t>(i)].caption = numbers[static_cast<std::size_t>(n)];
     }
 }
 
