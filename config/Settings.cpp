@@ -71,10 +71,16 @@ void LoadAssociationRow(PanelState& panel, int r, const QString& value) {
 // The 18-character value of an association row.
 QString AssociationValue(const PanelState& panel, int r) {
     const ComboBox* combo = panel.comboContactAssocie(r);
-    const QString index = QStringLiteral("00") + QString::number(combo ? combo->index : 0);
-    QString value(2 + kChannels, u'0');
-    value[0] = index.at(index.size() - 2);
-    value[1] = index.at(index.size() - 1);
+    const int index = combo ? combo->index : 0;
+    QString value(2 + kChannels, u'0');  // the index in two digits, then the boxes
+    if (index >= 0 && index <= 99) {
+        value[0] = QChar(u'0' + index / 10);
+        value[1] = QChar(u'0' + index % 10);
+    } else {
+        const QString digits = QStringLiteral("00") + QString::number(index);
+        value[0] = digits.at(digits.size() - 2);
+        value[1] = digits.at(digits.size() - 1);
+    }
     for (int j = 0; j < kChannels; ++j) {
         if (panel.cbxOutAssocie(r, j) == 1) value[2 + j] = u'1';
     }
@@ -97,8 +103,7 @@ SettingsPaths ComputeSettingsPaths(const QString& executableDir) {
 void LoadSettingsIntoPanel(PanelState& panel, const IniDocument& ini) {
     const QStringList& items = ContactItems();
     for (int r = 0; r < kAssociationRows; ++r) {
-        panel.clearComboContactAssocie(r);
-        for (const QString& item : items) panel.addComboContactAssocieItem(r, item);
+        panel.setComboContactAssocieItems(r, items);
         panel.setComboContactAssocieIndex(r, 0);
     }
     panel.setTexteAdresseEcoute(ini.value(kSectionEcoute, kKeyAdresse, QString()));

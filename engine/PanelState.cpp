@@ -261,6 +261,14 @@ bool PanelState::clearComboContactAssocie(int r) {
     Q_EMIT changed(Control::ComboContactAssocie, r);
     return true;
 }
+bool PanelState::setComboContactAssocieItems(int r, const QStringList& items) {
+    if (!InRange(r, kAssociationRows)) return false;
+    auto& combo = contact_[static_cast<std::size_t>(r)];
+    combo.items = items;
+    combo.index = -1;
+    Q_EMIT changed(Control::ComboContactAssocie, r);
+    return true;
+}
 bool PanelState::addComboContactAssocieItem(int r, const QString& item) {
     if (!InRange(r, kAssociationRows)) return false;
     contact_[static_cast<std::size_t>(r)].items.append(item);

@@ -178,6 +178,9 @@ class PanelState : public QObject {
     bool setComboContactAssocieIndex(int r, int index);  // runs nothing
     bool clearComboContactAssocie(int r);
     bool addComboContactAssocieItem(int r, const QString& item);
+    // Replaces the whole list at once (no item selected), as a clear followed
+    // by adding each item would.
+    bool setComboContactAssocieItems(int r, const QStringList& items);
     // Box j of association row r (the row's mask array).
     int cbxOutAssocie(int r, int j) const;
     bool setCbxOutAssocie(int r, int j, int value);  // runs nothing
