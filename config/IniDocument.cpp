@@ -1,6 +1,7 @@
 #include "IniDocument.h"
 
 #include <array>
+#include <cstring>
 
 #include "Cp1252.h"
 
@@ -34,6 +35,7 @@ enum class Utf8Kind { Ascii, NonAscii, Invalid };
 // Whether the bytes are plain ASCII, valid UTF-8 with non-ASCII characters, or
 // not UTF-8 at all (overlong forms and surrogates count as invalid).
 Utf8Kind ClassifyUtf8(QByteArrayView bytes) {
+    if (QtPrivate::isAscii(QLatin1StringView(bytes))) return Utf8Kind::Ascii;
     bool nonAscii = false;
     qsizetype i = 0;
     while (i < bytes.size()) {
@@ -144,22 +146,21 @@ constexpr size_t kHashPrime = 1099511628211ULL;
 
 bool operator==(const Cp1252Name& a, const Cp1252Name& b) noexcept {
     if (a.size != b.size) return false;
-    const auto& folded = FoldedCp1252();
+    if (std::memcmp(a.data, b.data, static_cast<std::size_t>(a.size)) == 0) return true;
+    const char32_t* folded = FoldedCp1252().data();
+    const auto* x = reinterpret_cast<const unsigned char*>(a.data);
+    const auto* y = reinterpret_cast<const unsigned char*>(b.data);
     for (qsizetype i = 0; i < a.size; ++i) {
-        if (folded[static_cast<unsigned char>(a.data[i])] !=
-            folded[static_cast<unsigned char>(b.data[i])]) {
-            return false;
-        }
+        if (folded[x[i]] != folded[y[i]]) return false;
     }
     return true;
 }
 
 size_t qHash(const Cp1252Name& name, size_t seed) noexcept {
-    const auto& folded = FoldedCp1252();
+    const char32_t* folded = FoldedCp1252().data();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data);
     size_t hash = seed ^ static_cast<size_t>(name.size);
-    for (qsizetype i = 0; i < name.size; ++i) {
-        hash = (hash ^ folded[static_cast<unsigned char>(name.data[i])]) * kHashPrime;
-    }
+    for (qsizetype i = 0; i < name.size; ++i) hash = (hash ^ folded[bytes[i]]) * kHashPrime;
     return hash;
 }
 
@@ -197,7 +198,14 @@ IniDocument::Readings IniDocument::FileNameReadings(QByteArrayView name) {
 
 IniDocument::Readings IniDocument::WantedReadings(const QString& name, NameBuffer& buffer) {
     buffer.clear();
-    AppendCp1252(name, buffer);
+    if (QtPrivate::isAscii(name)) {  // most names: their bytes are their characters
+        buffer.resize(name.size());
+        const QChar* in = name.constData();
+        char* out = buffer.data();
+        for (qsizetype i = 0; i < name.size(); ++i) out[i] = static_cast<char>(in[i].unicode());
+    } else {
+        AppendCp1252(name, buffer);
+    }
     return {{buffer.constData(), buffer.size()}, {name}};
 }
 
@@ -211,6 +219,8 @@ IniDocument::LoadStatus IniDocument::load(const QString& file, FileStatus* why) 
 }
 
 void IniDocument::clear() {
+    lastSection_.clear();
+    lastOccurrences_.clear();
     source_.clear();
     added_.clear();
     bom_.clear();
@@ -230,6 +240,7 @@ qsizetype IniDocument::addLine(QByteArrayView bytes, LineEnd end, qsizetype keyS
     if (parsed.kind == LineKind::Section) {
         const qsizetype section = sections_.size();
         sections_.append(Section{id, -1, 0});
+        lastSection_.clear();  // the name asked last may have one more occurrence now
         const Readings readings = FileNameReadings(parsed.name);
         sectionsByCp1252_[readings.cp1252].append(section);
         if (!readings.utf8.text.isEmpty()) sectionsByUtf8_[readings.utf8].append(section);
@@ -247,11 +258,11 @@ qsizetype IniDocument::addLine(QByteArrayView bytes, LineEnd end, qsizetype keyS
     section.lastKey = id;
     const Readings readings = FileNameReadings(parsed.name);
     // Only the first key of a name in an occurrence is ever read or replaced.
-    const std::pair<qsizetype, detail::Cp1252Name> byCp1252{keySection, readings.cp1252};
-    if (!keysByCp1252_.contains(byCp1252)) keysByCp1252_.insert(byCp1252, key);
+    KeyRef& byCp1252 = keysByCp1252_[{keySection, readings.cp1252}];
+    if (byCp1252.line < 0) byCp1252 = key;
     if (!readings.utf8.text.isEmpty()) {
-        const std::pair<qsizetype, detail::CaselessName> byUtf8{keySection, readings.utf8};
-        if (!keysByUtf8_.contains(byUtf8)) keysByUtf8_.insert(byUtf8, key);
+        KeyRef& byUtf8 = keysByUtf8_[{keySection, readings.utf8}];
+        if (byUtf8.line < 0) byUtf8 = key;
     }
     return id;
 }
@@ -324,6 +335,14 @@ QList<qsizetype> IniDocument::sectionsNamed(const Readings& section) const {
     return merged;
 }
 
+QList<qsizetype> IniDocument::occurrencesOf(const QString& section) const {
+    if (!lastSection_.isNull() && section.isSharedWith(lastSection_)) return lastOccurrences_;
+    NameBuffer bytes;
+    lastOccurrences_ = sectionsNamed(WantedReadings(section, bytes));
+    lastSection_ = section;
+    return lastOccurrences_;
+}
+
 qsizetype IniDocument::keyNamed(qsizetype section, const Readings& key) const {
     const auto byCp1252 = keysByCp1252_.constFind({section, key.cp1252});
     const auto byUtf8 = keysByUtf8_.constFind({section, key.utf8});
@@ -340,10 +359,9 @@ QString IniDocument::value(const QString& section, const QString& key,
     const QString s = TrimBlankChars(section);
     const QString k = TrimBlankChars(key);
     if (!s.isEmpty() && !k.isEmpty()) {
-        NameBuffer sectionBytes;
         NameBuffer keyBytes;
         const Readings wantedKey = WantedReadings(k, keyBytes);
-        const QList<qsizetype> occurrences = sectionsNamed(WantedReadings(s, sectionBytes));
+        const QList<qsizetype> occurrences = occurrencesOf(s);
         for (qsizetype occurrence : occurrences) {
             const qsizetype id = keyNamed(occurrence, wantedKey);
             if (id < 0) continue;
@@ -358,8 +376,7 @@ QStringList IniDocument::sectionValues(const QString& section) const {
     QStringList values;
     const QString s = TrimBlankChars(section);
     if (s.isEmpty()) return values;
-    NameBuffer sectionBytes;
-    const QList<qsizetype> occurrences = sectionsNamed(WantedReadings(s, sectionBytes));
+    const QList<qsizetype> occurrences = occurrencesOf(s);
     if (occurrences.isEmpty()) return values;
     // Keys in file order: those of every occurrence so named.
     for (qsizetype id : order_) {
@@ -381,11 +398,9 @@ bool IniDocument::setValue(const QString& section, const QString& key, const QSt
         return false;
     }
 
-    NameBuffer sectionBytes;
     NameBuffer keyBytes;
-    const Readings wantedSection = WantedReadings(s, sectionBytes);
     const Readings wantedKey = WantedReadings(k, keyBytes);
-    const QList<qsizetype> occurrences = sectionsNamed(wantedSection);
+    const QList<qsizetype> occurrences = occurrencesOf(s);
     for (qsizetype occurrence : occurrences) {
         const qsizetype id = keyNamed(occurrence, wantedKey);
         if (id < 0) continue;
@@ -417,6 +432,8 @@ bool IniDocument::setValue(const QString& section, const QString& key, const QSt
         if (!order_.isEmpty() && lines_[order_.last()].end == LineEnd::None) {
             lines_[order_.last()].end = end;
         }
+        NameBuffer sectionBytes;
+        const Readings wantedSection = WantedReadings(s, sectionBytes);
         added_.append('[' + QByteArray(wantedSection.cp1252.data, wantedSection.cp1252.size) + ']');
         order_.append(addLine(added_.last(), end));
         added_.append(std::move(keyLine));

@@ -50,6 +50,8 @@ bool operator==(const CaselessName& a, const CaselessName& b) noexcept;
 size_t qHash(const CaselessName& name, size_t seed = 0) noexcept;
 }  // namespace detail
 
+// A document is used from one thread at a time (lookups remember the last
+// section asked).
 class IniDocument {
   public:
     static constexpr qsizetype kMaxValueLength = 254;
@@ -127,6 +129,10 @@ class IniDocument {
     // or added_'s.
     qsizetype addLine(QByteArrayView bytes, LineEnd end, qsizetype keySection = -1);
     QList<qsizetype> sectionsNamed(const Readings& section) const;
+    // sectionsNamed() for a section name as the caller gives it, remembered
+    // for the last name asked (the same string, shared): settings are read
+    // and written a section at a time.
+    QList<qsizetype> occurrencesOf(const QString& section) const;
     // The line of the first key so named in the occurrence, or -1.
     qsizetype keyNamed(qsizetype section, const Readings& key) const;
     LineEnd newLineEnd() const;
@@ -148,6 +154,8 @@ class IniDocument {
     QHash<detail::CaselessName, QList<qsizetype>> sectionsByUtf8_;
     KeyIndex<detail::Cp1252Name> keysByCp1252_;
     KeyIndex<detail::CaselessName> keysByUtf8_;
+    mutable QString lastSection_;
+    mutable QList<qsizetype> lastOccurrences_;
 };
 
 }  // namespace bv5
