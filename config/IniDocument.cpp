@@ -156,12 +156,15 @@ bool operator==(const Cp1252Name& a, const Cp1252Name& b) noexcept {
     return true;
 }
 
-size_t qHash(const Cp1252Name& name, size_t seed) noexcept {
+size_t FoldHash(QByteArrayView bytes) noexcept {
     const char32_t* folded = FoldedCp1252().data();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data);
-    size_t hash = seed ^ static_cast<size_t>(name.size);
-    for (qsizetype i = 0; i < name.size; ++i) hash = (hash ^ folded[bytes[i]]) * kHashPrime;
+    size_t hash = static_cast<size_t>(bytes.size());
+    for (char b : bytes) hash = (hash ^ folded[static_cast<unsigned char>(b)]) * kHashPrime;
     return hash;
+}
+
+size_t qHash(const Cp1252Name& name, size_t seed) noexcept {
+    return (name.fold ^ seed) * kHashPrime;
 }
 
 bool operator==(const CaselessName& a, const CaselessName& b) noexcept {
@@ -190,23 +193,17 @@ size_t qHash(const CaselessName& name, size_t seed) noexcept {
 
 }  // namespace detail
 
+IniDocument::Name::Name(const QString& name)
+    : text_(TrimBlankChars(name)), cp1252_(ToCp1252(text_)), fold_(detail::FoldHash(cp1252_)) {}
+
 IniDocument::Readings IniDocument::FileNameReadings(QByteArrayView name) {
-    Readings readings{{name.data(), name.size()}, {}};
+    Readings readings{{name.data(), name.size(), detail::FoldHash(name)}, {}};
     if (IsUtf8Name(name)) readings.utf8.text = QString::fromUtf8(name);
     return readings;
 }
 
-IniDocument::Readings IniDocument::WantedReadings(const QString& name, NameBuffer& buffer) {
-    buffer.clear();
-    if (QtPrivate::isAscii(name)) {  // most names: their bytes are their characters
-        buffer.resize(name.size());
-        const QChar* in = name.constData();
-        char* out = buffer.data();
-        for (qsizetype i = 0; i < name.size(); ++i) out[i] = static_cast<char>(in[i].unicode());
-    } else {
-        AppendCp1252(name, buffer);
-    }
-    return {{buffer.constData(), buffer.size()}, {name}};
+IniDocument::Readings IniDocument::WantedReadings(const Name& name) {
+    return {{name.cp1252_.constData(), name.cp1252_.size(), name.fold_}, {name.text_}};
 }
 
 IniDocument::LoadStatus IniDocument::load(const QString& file, FileStatus* why) {
@@ -335,11 +332,10 @@ QList<qsizetype> IniDocument::sectionsNamed(const Readings& section) const {
     return merged;
 }
 
-QList<qsizetype> IniDocument::occurrencesOf(const QString& section) const {
-    if (!lastSection_.isNull() && section.isSharedWith(lastSection_)) return lastOccurrences_;
-    NameBuffer bytes;
-    lastOccurrences_ = sectionsNamed(WantedReadings(section, bytes));
-    lastSection_ = section;
+QList<qsizetype> IniDocument::occurrencesOf(const Name& section) const {
+    if (!lastSection_.isNull() && section.text_ == lastSection_) return lastOccurrences_;
+    lastOccurrences_ = sectionsNamed(WantedReadings(section));
+    lastSection_ = section.text_;
     return lastOccurrences_;
 }
 
@@ -354,14 +350,11 @@ qsizetype IniDocument::keyNamed(qsizetype section, const Readings& key) const {
     return first.line;
 }
 
-QString IniDocument::value(const QString& section, const QString& key,
+QString IniDocument::value(const Name& section, const Name& key,
                            const QString& defaultValue) const {
-    const QString s = TrimBlankChars(section);
-    const QString k = TrimBlankChars(key);
-    if (!s.isEmpty() && !k.isEmpty()) {
-        NameBuffer keyBytes;
-        const Readings wantedKey = WantedReadings(k, keyBytes);
-        const QList<qsizetype> occurrences = occurrencesOf(s);
+    if (!section.text_.isEmpty() && !key.text_.isEmpty()) {
+        const Readings wantedKey = WantedReadings(key);
+        const QList<qsizetype> occurrences = occurrencesOf(section);
         for (qsizetype occurrence : occurrences) {
             const qsizetype id = keyNamed(occurrence, wantedKey);
             if (id < 0) continue;
@@ -372,11 +365,10 @@ QString IniDocument::value(const QString& section, const QString& key,
     return CutValue(defaultValue);
 }
 
-QStringList IniDocument::sectionValues(const QString& section) const {
+QStringList IniDocument::sectionValues(const Name& section) const {
     QStringList values;
-    const QString s = TrimBlankChars(section);
-    if (s.isEmpty()) return values;
-    const QList<qsizetype> occurrences = occurrencesOf(s);
+    if (section.text_.isEmpty()) return values;
+    const QList<qsizetype> occurrences = occurrencesOf(section);
     if (occurrences.isEmpty()) return values;
     // Keys in file order: those of every occurrence so named.
     for (qsizetype id : order_) {
@@ -387,9 +379,9 @@ QStringList IniDocument::sectionValues(const QString& section) const {
     return values;
 }
 
-bool IniDocument::setValue(const QString& section, const QString& key, const QString& value) {
-    const QString s = TrimBlankChars(section);
-    const QString k = TrimBlankChars(key);
+bool IniDocument::setValue(const Name& section, const Name& key, const QString& value) {
+    const QString& s = section.text_;
+    const QString& k = key.text_;
     if (s.isEmpty() || k.isEmpty()) return false;
     // Text that would not read back as written: a line break would even let a
     // value add lines of its own to the file.
@@ -398,9 +390,8 @@ bool IniDocument::setValue(const QString& section, const QString& key, const QSt
         return false;
     }
 
-    NameBuffer keyBytes;
-    const Readings wantedKey = WantedReadings(k, keyBytes);
-    const QList<qsizetype> occurrences = occurrencesOf(s);
+    const Readings wantedKey = WantedReadings(key);
+    const QList<qsizetype> occurrences = occurrencesOf(section);
     for (qsizetype occurrence : occurrences) {
         const qsizetype id = keyNamed(occurrence, wantedKey);
         if (id < 0) continue;
@@ -425,16 +416,14 @@ bool IniDocument::setValue(const QString& section, const QString& key, const QSt
     // occurrence; a new section at the end of the file. The lines added are
     // kept unchanged in added_ and parse (and are indexed) as they read back.
     const LineEnd end = newLineEnd();
-    QByteArray keyLine(wantedKey.cp1252.data, wantedKey.cp1252.size);
+    QByteArray keyLine = key.cp1252_;
     keyLine += '=';
     AppendCp1252(value, keyLine);
     if (occurrences.isEmpty()) {
         if (!order_.isEmpty() && lines_[order_.last()].end == LineEnd::None) {
             lines_[order_.last()].end = end;
         }
-        NameBuffer sectionBytes;
-        const Readings wantedSection = WantedReadings(s, sectionBytes);
-        added_.append('[' + QByteArray(wantedSection.cp1252.data, wantedSection.cp1252.size) + ']');
+        added_.append('[' + section.cp1252_ + ']');
         order_.append(addLine(added_.last(), end));
         added_.append(std::move(keyLine));
         order_.append(addLine(added_.last(), end));

@@ -24,7 +24,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <QVarLengthArray>
 #include <utility>
 
 #include "SettingsFileIo.h"
@@ -39,7 +38,11 @@ namespace detail {
 struct Cp1252Name {
     const char* data = nullptr;
     qsizetype size = 0;
+    size_t fold = 0;  // FoldHash() of the bytes
 };
+// A hash of the bytes read without regard to case, kept with a name so that
+// a lookup does not go over its bytes again.
+size_t FoldHash(QByteArrayView bytes) noexcept;
 bool operator==(const Cp1252Name& a, const Cp1252Name& b) noexcept;
 size_t qHash(const Cp1252Name& name, size_t seed = 0) noexcept;
 
@@ -58,6 +61,24 @@ class IniDocument {
 
     enum class LoadStatus { Loaded, Missing, Unreadable };
 
+    // A section or key name ready for lookups: its text without surrounding
+    // blanks and its bytes once stored in code page 1252. A name given as a
+    // QString is prepared on each call; prepare the ones asked for again and
+    // again once.
+    class Name {
+      public:
+        Name() = default;
+        // Any text is a name (NOLINTNEXTLINE(google-explicit-constructor)).
+        Name(const QString& name);
+        const QString& text() const { return text_; }
+
+      private:
+        friend class IniDocument;
+        QString text_;
+        QByteArray cp1252_;
+        size_t fold_ = 0;
+    };
+
     // Reads the whole file once. A missing file gives an empty document; a file
     // that exists but cannot be read, is not a regular file or is too large
     // gives an empty document and Unreadable (why tells the reason). Such a
@@ -69,18 +90,18 @@ class IniDocument {
 
     // The stored value, or the default (cut to kMaxValueLength) when the
     // section or the key is missing or a name is blank.
-    QString value(const QString& section, const QString& key, const QString& defaultValue) const;
+    QString value(const Name& section, const Name& key, const QString& defaultValue) const;
 
     // The values of every key of the section, in file order, each read as
     // value() reads it. Every occurrence of the section counts.
-    QStringList sectionValues(const QString& section) const;
+    QStringList sectionValues(const Name& section) const;
 
     // Stores the value (untrimmed), replacing the key's value in place or
     // adding the key or the section. False, and no change, when the section or
     // the key is blank, or when a name or the value could not be read back as
     // written: a line break or NUL anywhere, "]" in the section, "=" in the key
     // or a key starting with "[" or ";".
-    bool setValue(const QString& section, const QString& key, const QString& value);
+    bool setValue(const Name& section, const Name& key, const QString& value);
 
   private:
     enum class LineEnd : quint8 { None, Lf, CrLf };
@@ -113,13 +134,11 @@ class IniDocument {
     // (section occurrence, key reading) -> the first key so named in it.
     template <typename Name>
     using KeyIndex = QHash<std::pair<qsizetype, Name>, KeyRef>;
-    using NameBuffer = QVarLengthArray<char, 64>;
 
     // The readings of a name found in the file (its bytes must outlive them),
-    // and of a name looked up: the code page reading is that of the name once
-    // stored in code page 1252, written into the buffer given.
+    // and of a name looked up (valid as long as the name).
     static Readings FileNameReadings(QByteArrayView name);
-    static Readings WantedReadings(const QString& name, NameBuffer& buffer);
+    static Readings WantedReadings(const Name& name);
 
     void clear();
     // Appends a line to the storage (not to the file order) and indexes it as
@@ -130,9 +149,9 @@ class IniDocument {
     qsizetype addLine(QByteArrayView bytes, LineEnd end, qsizetype keySection = -1);
     QList<qsizetype> sectionsNamed(const Readings& section) const;
     // sectionsNamed() for a section name as the caller gives it, remembered
-    // for the last name asked (the same string, shared): settings are read
-    // and written a section at a time.
-    QList<qsizetype> occurrencesOf(const QString& section) const;
+    // for the last name asked: settings are read and written a section at a
+    // time.
+    QList<qsizetype> occurrencesOf(const Name& section) const;
     // The line of the first key so named in the occurrence, or -1.
     qsizetype keyNamed(qsizetype section, const Readings& key) const;
     LineEnd newLineEnd() const;

@@ -14,30 +14,31 @@ namespace bv5 {
 
 namespace {
 
-const QString kSectionEcoute = QStringLiteral("Ecoute");
-const QString kSectionReponse = QStringLiteral("Reponse");
-const QString kSectionDivers = QStringLiteral("Divers");
-const QString kKeyAdresse = QStringLiteral("Adresse");
-const QString kKeyPort = QStringLiteral("Port");
+// The names are prepared once: the settings are read and written often.
+using Name = IniDocument::Name;
+const Name kSectionEcoute{QStringLiteral("Ecoute")};
+const Name kSectionReponse{QStringLiteral("Reponse")};
+const Name kSectionDivers{QStringLiteral("Divers")};
+const Name kKeyAdresse{QStringLiteral("Adresse")};
+const Name kKeyPort{QStringLiteral("Port")};
 const QString kDefaultAssociation = QStringLiteral("000000000000000000");
 
-// The numbered keys, made once: the settings are read and written often.
 template <int N>
-std::array<QString, N> NumberedKeys(const QString& prefix) {
-    std::array<QString, N> keys;
+std::array<Name, N> NumberedKeys(const QString& prefix) {
+    std::array<Name, N> keys;
     for (int i = 0; i < N; ++i) keys[static_cast<std::size_t>(i)] = prefix + QString::number(i);
     return keys;
 }
 
-const QString& AdresseKey(int k) {
+const Name& AdresseKey(int k) {
     static const auto keys = NumberedKeys<kReplyRows>(QStringLiteral("Adresse_"));
     return keys.at(static_cast<std::size_t>(k));
 }
-const QString& PortKey(int k) {
+const Name& PortKey(int k) {
     static const auto keys = NumberedKeys<kReplyRows>(QStringLiteral("Port_"));
     return keys.at(static_cast<std::size_t>(k));
 }
-const QString& ContactsKey(int r) {
+const Name& ContactsKey(int r) {
     static const auto keys = NumberedKeys<kAssociationRows>(QStringLiteral("ContactsAssociés_"));
     return keys.at(static_cast<std::size_t>(r));
 }
@@ -136,27 +137,29 @@ FileStatus LoadSettingsIntoPanel(PanelState& panel, const QString& fichierIni) {
 
 bool StoreSettings(const PanelState& panel, int Index, IniDocument& ini) {
     struct Entry {
-        QString section, key, value;
+        const Name* section;
+        const Name* key;
+        QString value;
     };
     QList<Entry> entries;  // in the order of writing
     entries.reserve(2 + 2 * kReplyRows);
     if (Index == 0) {
-        entries.append({kSectionEcoute, kKeyAdresse, panel.texteAdresseEcoute().text});
-        entries.append({kSectionEcoute, kKeyPort, panel.textePortEcoute().text});
+        entries.append({&kSectionEcoute, &kKeyAdresse, panel.texteAdresseEcoute().text});
+        entries.append({&kSectionEcoute, &kKeyPort, panel.textePortEcoute().text});
         for (int k = 0; k < kReplyRows; ++k) {
-            entries.append({kSectionReponse, AdresseKey(k), panel.texteAdresseReponse(k)});
-            entries.append({kSectionReponse, PortKey(k), panel.textePortReponse(k)});
+            entries.append({&kSectionReponse, &AdresseKey(k), panel.texteAdresseReponse(k)});
+            entries.append({&kSectionReponse, &PortKey(k), panel.textePortReponse(k)});
         }
     } else if (Index == 1) {
         for (int r = 0; r < kAssociationRows; ++r) {
-            entries.append({kSectionDivers, ContactsKey(r), AssociationValue(panel, r)});
+            entries.append({&kSectionDivers, &ContactsKey(r), AssociationValue(panel, r)});
         }
     } else {
         return false;
     }
     // A value that cannot be stored is skipped and the others are still stored.
     bool stored = false;
-    for (const Entry& e : entries) stored = ini.setValue(e.section, e.key, e.value) || stored;
+    for (const Entry& e : entries) stored = ini.setValue(*e.section, *e.key, e.value) || stored;
     return stored;
 }
 

@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as the settings file the way the start-up does, lets
 // the operator change a few values, then saves them, all in memory (the disk
-// side has tests of its own). Checks that what is saved reads back the same:
-// once values have been through the file, a second save changes nothing.
+// side has tests of its own). Checks that the document changed in memory reads
+// like its bytes read afresh, and that what is saved reads back the same: once
+// values have been through the file, a second save changes nothing.
 
 #include <QCoreApplication>
 #include <cstdint>
@@ -22,6 +23,27 @@ QByteArray SaveOfLoad(const QByteArray& file, bv5::PanelState& panel) {
     bv5::StoreSettings(panel, 0, ini);
     bv5::StoreSettings(panel, 1, ini);
     return ini.toBytes();
+}
+
+// Whether two panels hold the same loaded settings.
+bool SameSettings(const bv5::PanelState& a, const bv5::PanelState& b) {
+    if (a.texteAdresseEcoute().text != b.texteAdresseEcoute().text ||
+        a.textePortEcoute().text != b.textePortEcoute().text) {
+        return false;
+    }
+    for (int k = 0; k < bv5::kReplyRows; ++k) {
+        if (a.texteAdresseReponse(k) != b.texteAdresseReponse(k) ||
+            a.textePortReponse(k) != b.textePortReponse(k)) {
+            return false;
+        }
+    }
+    for (int r = 0; r < bv5::kAssociationRows; ++r) {
+        if (a.comboContactAssocie(r)->index != b.comboContactAssocie(r)->index) return false;
+        for (int j = 0; j < bv5::kChannels; ++j) {
+            if (a.cbxOutAssocie(r, j) != b.cbxOutAssocie(r, j)) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -67,21 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!storedNetwork || !storedGrid) std::abort();  // the keys themselves are always storable
     const QByteArray saved = ini.toBytes();
 
-    // What the file gives back, saved again, is saved unchanged.
+    // The document changed in memory reads as its bytes read afresh.
+    bv5::PanelState fromMemory;
+    bv5::LoadSettingsIntoPanel(fromMemory, ini);
     bv5::PanelState reloaded;
     const QByteArray resaved = SaveOfLoad(saved, reloaded);
+    if (!SameSettings(fromMemory, reloaded)) std::abort();
+
+    // What the file gives back, saved again, is saved unchanged.
     bv5::PanelState again;
     if (SaveOfLoad(resaved, again) != resaved) std::abort();
-    for (int k = 0; k < bv5::kReplyRows; ++k) {
-        if (again.texteAdresseReponse(k) != reloaded.texteAdresseReponse(k) ||
-            again.textePortReponse(k) != reloaded.textePortReponse(k)) {
-            std::abort();
-        }
-    }
-    for (int r = 0; r < bv5::kAssociationRows; ++r) {
-        if (again.comboContactAssocie(r)->index != reloaded.comboContactAssocie(r)->index) {
-            std::abort();
-        }
-    }
+    if (!SameSettings(again, reloaded)) std::abort();
     return 0;
 }
