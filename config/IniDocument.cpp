@@ -313,8 +313,8 @@ IniDocument::LineEnd IniDocument::newLineEnd() const {
 
 QList<qsizetype> IniDocument::sectionsNamed(const Readings& section) const {
     // Occurrences matched by either reading, in file order, each once.
-    const QList<qsizetype> byCp1252 = sectionsByCp1252_.value(section.cp1252);
-    const QList<qsizetype> byUtf8 = sectionsByUtf8_.value(section.utf8);
+    QList<qsizetype> byCp1252 = sectionsByCp1252_.value(section.cp1252);
+    QList<qsizetype> byUtf8 = sectionsByUtf8_.value(section.utf8);
     if (byUtf8.isEmpty()) return byCp1252;
     if (byCp1252.isEmpty()) return byUtf8;
     QList<qsizetype> merged;
