@@ -33,8 +33,8 @@ namespace bv5 {
 namespace detail {
 // A name as the settings index keeps it, compared and hashed without regard
 // to case the way QString compares. In its code page 1252 reading the name is
-// bytes that the document keeps unchanged as long as it indexes them (or, for
-// a lookup, bytes on the caller's stack); in its UTF-8 reading it is text.
+// bytes kept unchanged elsewhere (by the document for its own lines, by an
+// IniDocument::Name for a lookup); in its UTF-8 reading it is text.
 struct Cp1252Name {
     const char* data = nullptr;
     qsizetype size = 0;
@@ -68,7 +68,7 @@ class IniDocument {
     class Name {
       public:
         Name() = default;
-        // Any text is a name (NOLINTNEXTLINE(google-explicit-constructor)).
+        // Any text is a name, so a QString converts to one implicitly.
         Name(const QString& name);
         const QString& text() const { return text_; }
 
@@ -132,8 +132,8 @@ class IniDocument {
         detail::CaselessName utf8;
     };
     // (section occurrence, key reading) -> the first key so named in it.
-    template <typename Name>
-    using KeyIndex = QHash<std::pair<qsizetype, Name>, KeyRef>;
+    template <typename Reading>
+    using KeyIndex = QHash<std::pair<qsizetype, Reading>, KeyRef>;
 
     // The readings of a name found in the file (its bytes must outlive them),
     // and of a name looked up (valid as long as the name).
