@@ -21,19 +21,11 @@
 #include <functional>
 
 #include "EventPump.h"
+#include "WaitFor.h"
 
 namespace {
 
-// Waits on the event loop until the condition holds or the time runs out.
-template <typename Condition>
-bool WaitFor(Condition condition, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        bv5::Events().waitForEvents(10);
-    }
-    return true;
-}
+using bv5::test::WaitFor;
 
 quint16 FreeUdpPort(const QHostAddress& address) {
     QUdpSocket probe;

@@ -17,6 +17,7 @@
 
 #include "EventPump.h"
 #include "ModbusServer.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -26,15 +27,7 @@ const QString kModuleHost = QStringLiteral("127.0.0.4");
 const QHostAddress kListen(QStringLiteral("127.0.0.2"));
 const QHostAddress kPeer(QStringLiteral("127.0.0.3"));
 
-template <typename Condition>
-bool WaitFor(Condition condition, int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        bv5::Events().waitForEvents(10);
-    }
-    return true;
-}
+using bv5::test::WaitFor;
 
 class ModbusProgramTest : public ::testing::Test {
   protected:
