@@ -236,7 +236,7 @@ qsizetype IniDocument::addLine(QByteArrayView bytes, LineEnd end, qsizetype keyS
     const ParsedLine parsed = Parse(bytes);
     if (parsed.kind == LineKind::Section) {
         const qsizetype section = sections_.size();
-        sections_.append(Section{id, -1, 0});
+        sections_.append(Section{id, -1});
         lastSection_.clear();  // the name asked last may have one more occurrence now
         const Readings readings = FileNameReadings(parsed.name);
         sectionsByCp1252_[readings.cp1252].append(section);
@@ -250,16 +250,14 @@ qsizetype IniDocument::addLine(QByteArrayView bytes, LineEnd end, qsizetype keyS
     line.equals = parsed.equals;
     line.section = keySection;
     line.utf8 = IsUtf8Name(parsed.name);
-    Section& section = sections_[keySection];
-    const KeyRef key{section.keyCount++, id};
-    section.lastKey = id;
+    sections_[keySection].lastKey = id;
     const Readings readings = FileNameReadings(parsed.name);
     // Only the first key of a name in an occurrence is ever read or replaced.
-    KeyRef& byCp1252 = keysByCp1252_[{keySection, readings.cp1252}];
-    if (byCp1252.line < 0) byCp1252 = key;
+    const std::pair<qsizetype, detail::Cp1252Name> byCp1252{keySection, readings.cp1252};
+    if (!keysByCp1252_.contains(byCp1252)) keysByCp1252_.insert(byCp1252, id);
     if (!readings.utf8.text.isEmpty()) {
-        KeyRef& byUtf8 = keysByUtf8_[{keySection, readings.utf8}];
-        if (byUtf8.line < 0) byUtf8 = key;
+        const std::pair<qsizetype, detail::CaselessName> byUtf8{keySection, readings.utf8};
+        if (!keysByUtf8_.contains(byUtf8)) keysByUtf8_.insert(byUtf8, id);
     }
     return id;
 }
@@ -342,12 +340,10 @@ QList<qsizetype> IniDocument::occurrencesOf(const Name& section) const {
 qsizetype IniDocument::keyNamed(qsizetype section, const Readings& key) const {
     const auto byCp1252 = keysByCp1252_.constFind({section, key.cp1252});
     const auto byUtf8 = keysByUtf8_.constFind({section, key.utf8});
-    KeyRef first;
-    if (byCp1252 != keysByCp1252_.cend()) first = *byCp1252;
-    if (byUtf8 != keysByUtf8_.cend() && (first.line < 0 || byUtf8->rank < first.rank)) {
-        first = *byUtf8;
-    }
-    return first.line;
+    // Both readings may name a key: the first in the file wins.
+    qsizetype first = byCp1252 != keysByCp1252_.cend() ? *byCp1252 : -1;
+    if (byUtf8 != keysByUtf8_.cend() && (first < 0 || *byUtf8 < first)) first = *byUtf8;
+    return first;
 }
 
 QString IniDocument::value(const Name& section, const Name& key,
@@ -408,7 +404,7 @@ bool IniDocument::setValue(const Name& section, const Name& key, const QString& 
         } else {
             AppendCp1252(value, text);
         }
-        if (text != line.text) line.text = std::move(text);
+        line.text = std::move(text);
         return true;
     }
 

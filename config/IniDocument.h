@@ -112,18 +112,12 @@ class IniDocument {
         qsizetype section = -1;       // the occurrence such a key line counts in
         bool utf8 = false;            // such a key line spelled in UTF-8 keeps its value so
     };
-    // An occurrence of a section: its header line, the last of its key lines
-    // (-1 when it has none) and how many it has.
+    // An occurrence of a section: its header line and the last of its key
+    // lines (-1 when it has none). Within an occurrence, key lines come in
+    // file order by index: a key added goes after the occurrence's last one.
     struct Section {
         qsizetype header = -1;
         qsizetype lastKey = -1;
-        qsizetype keyCount = 0;
-    };
-    // A key as the index finds it: its rank among its occurrence's keys (the
-    // first so named is the one read and replaced) and its line.
-    struct KeyRef {
-        qsizetype rank = 0;
-        qsizetype line = -1;
     };
     // The readings of a name (see detail): the UTF-8 one is empty unless the
     // name's bytes are UTF-8 with non-ASCII characters, or the name is looked up.
@@ -131,9 +125,10 @@ class IniDocument {
         detail::Cp1252Name cp1252;
         detail::CaselessName utf8;
     };
-    // (section occurrence, key reading) -> the first key so named in it.
+    // (section occurrence, key reading) -> the line of the first key so
+    // named in it (the one read and replaced).
     template <typename Reading>
-    using KeyIndex = QHash<std::pair<qsizetype, Reading>, KeyRef>;
+    using KeyIndex = QHash<std::pair<qsizetype, Reading>, qsizetype>;
 
     // The readings of a name found in the file (its bytes must outlive them),
     // and of a name looked up (valid as long as the name).

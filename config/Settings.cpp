@@ -61,11 +61,9 @@ void LoadAssociationRow(PanelState& panel, int r, const QString& value) {
         panel.setComboContactAssocieIndex(r, *index);
     }
     for (qsizetype p = 3; p <= value.size(); ++p) {
-        // Nearly every box is a single digit: read it without the full parse.
-        const QChar c = value.at(p - 1);
-        const auto box = c >= u'0' && c <= u'9' ? std::optional<std::int32_t>(c.unicode() - u'0')
-                                                : ToInt32(Val(QStringView(value).mid(p - 1, 1)));
-        if (box) panel.setCbxOutAssocie(r, static_cast<int>(p - 3), *box);
+        if (const auto box = ToInt32(Val(QStringView(value).mid(p - 1, 1)))) {
+            panel.setCbxOutAssocie(r, static_cast<int>(p - 3), *box);
+        }
     }
 }
 

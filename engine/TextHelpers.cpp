@@ -69,6 +69,11 @@ double ReadRadixInteger(Reader& r, int radix) {
 }  // namespace
 
 double Val(QStringView text) {
+    // A single digit is read at once: stored grids are made of them (the full
+    // reading below gives the same value).
+    if (text.size() == 1 && text.front() >= u'0' && text.front() <= u'9') {
+        return text.front().unicode() - u'0';
+    }
     Reader r(text);
     if (r.peek() == u'&') {
         r.next();

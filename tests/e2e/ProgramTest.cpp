@@ -117,6 +117,19 @@ class ProgramTest : public ::testing::Test {
         return QString::fromLatin1(receiver.receiveDatagram().data());
     }
 
+    // Reads notifications until one is the expected text; gives the last one
+    // read (empty when none came in time).
+    QString notificationUntil(const QString& expected, int timeoutMs = 5000) {
+        QString note;
+        WaitFor(
+            [&] {
+                note = nextNotification(200);
+                return note == expected;
+            },
+            timeoutMs);
+        return note;
+    }
+
     // Registers the receiver and waits until the registration is saved.
     void link() {
         const QByteArray link =
@@ -156,14 +169,8 @@ TEST_F(ProgramTest, CommandsNotificationsAndAStopOnSigterm) {
     // An input flipped on the card is notified on a following tick.
     cardSim({QStringLiteral("set-input"), QStringLiteral("0"), QStringLiteral("0"),
              QStringLiteral("0x5")});
-    QString note;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            note = nextNotification(200);
-            return note == QStringLiteral("<ToolsR8U8In:1010000000000000>");
-        },
-        5000))
-        << note.toStdString();
+    ASSERT_EQ(notificationUntil(QStringLiteral("<ToolsR8U8In:1010000000000000>")).toStdString(),
+              "<ToolsR8U8In:1010000000000000>");
 
     // A command switches outputs 0 and 2, one write per switch in output order.
     cardSim({QStringLiteral("reset")});
@@ -414,14 +421,8 @@ TEST_F(ProgramTest, ShrunkCardStateIsAFailingCardNotACrash) {
 
     cardSim({QStringLiteral("set-input"), QStringLiteral("0"), QStringLiteral("0"),
              QStringLiteral("0x3")});
-    QString note;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            note = nextNotification(200);
-            return note == QStringLiteral("<ToolsR8U8In:1100000000000000>");
-        },
-        5000))
-        << note.toStdString();
+    ASSERT_EQ(notificationUntil(QStringLiteral("<ToolsR8U8In:1100000000000000>")).toStdString(),
+              "<ToolsR8U8In:1100000000000000>");
     EXPECT_EQ(errorLines(QStringLiteral("read works again")).size(), 1);
     stopWithSigterm();
 }
