@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,14 @@ class CardDriver {
     // What the operator can do about the last call's failure, in French (one
     // sentence); empty when the driver's own message says enough.
     virtual std::string operatorHint() const { return {}; }
+
+    // Reactive mode: wake is called, from any thread, when the inputs may have
+    // changed (see CardBackend::setInputWake); it only posts. False when the
+    // card cannot tell, and the program reads at its tick alone.
+    virtual bool setInputWake(std::function<void()> wake) {
+        (void)wake;
+        return false;
+    }
 };
 
 }  // namespace bv5

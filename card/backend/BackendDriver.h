@@ -45,6 +45,9 @@ class BackendDriver : public CardDriver {
                                 std::uint32_t value2) override;
     std::int16_t Ixud_DriverClose() override;
     std::string operatorHint() const override { return operatorHint_; }
+    bool setInputWake(std::function<void()> wake) override {
+        return backend_->setInputWake(std::move(wake));
+    }
 
     CardBackend& backend() { return *backend_; }
     const CardBackend& backend() const { return *backend_; }

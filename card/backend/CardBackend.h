@@ -24,6 +24,7 @@
 //   outputPorts + inOutPorts; channel i of a port is bit i of the word.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,6 +116,22 @@ class CardBackend {
     virtual BackendError readPort(int board, int port, std::uint32_t& word) = 0;
     // Sets an output port from a word: channel i from bit i, all in one request.
     virtual BackendError writePort(int board, int port, std::uint32_t word) = 0;
+
+    // Reactive mode: the program asks to be told when the inputs may have
+    // changed, so that it reads them at once instead of at its next tick.
+    // A wake-up is a hint, never a value: the program then reads the levels
+    // with readPort, so a lost or extra wake-up costs at most one tick.
+    // wake may be called from any thread of the backend, at any time between
+    // this call and the next setInputWake or close(); it only posts (it never
+    // runs the program's code in place) and must not be called with a lock
+    // held that readPort or writePort take. An empty function stops the calls:
+    // once setInputWake returns, the previous function is never called again.
+    // Survives close()/open() only if set again. Returns false when the
+    // backend cannot tell (the default): the program keeps reading at its tick.
+    virtual bool setInputWake(std::function<void()> wake) {
+        (void)wake;
+        return false;
+    }
 };
 
 // How the program's factory knows a backend: the card spec "NAME" or
