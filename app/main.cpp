@@ -159,6 +159,11 @@ int main(int argc, char** argv) {
 #endif
 
     bv5::FrmMain form(std::move(driver), *messages);
+    const bool reactive = options.reactive || bv5::ReactiveFromSettings(settings.paths.FichierIni);
+    if (reactive) {
+        qCInfo(lcConfig, "reactive mode%s", options.reactive ? "" : ", as the settings file says");
+    }
+    form.setReactive(reactive);
     bv5::ServiceNotify service(form);  // quiet unless a service manager started us
     int status = 0;
     bool ending = false;

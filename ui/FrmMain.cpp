@@ -31,6 +31,18 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
                                               [this] { inbound_->DrainArrivalQueue(); });
     card_->bindHandlers();
     listener_->bindHandlers();
+    // In reactive mode a command is handled as soon as it is queued, while
+    // the card runs (while it is stopped, the queue waits for the first tick).
+    connect(listener_.get(), &UdpListener::arrivalsQueued, this, [this] {
+        if (reactive_ && panel_->timer1Enabled()) inbound_->DrainArrivalQueue();
+    });
+    // A reply row given as a host name is looked up as soon as it is set, so
+    // that its first notification need not wait for the name service.
+    connect(panel_.get(), &PanelState::changed, this, [this](Control control, int index) {
+        if (control == Control::TexteAdresseReponse) {
+            sender_->prepareDestination(panel_->texteAdresseReponse(index));
+        }
+    });
 
     timer1_.setInterval(PanelState::kTimer1IntervalMs);
     timer1_.setTimerType(Qt::PreciseTimer);
@@ -48,8 +60,36 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
 }
 
 FrmMain::~FrmMain() {
+    // No wake-up from the card after this: it would name this object.
+    driver_->setInputWake({});
     timer1_.stop();
     panel_->handlers = PanelHandlers{};
+}
+
+void FrmMain::setReactive(bool reactive) {
+    reactive_ = reactive;
+    sender_->setPaced(!reactive);
+}
+
+void FrmMain::watchInputs() {
+    if (!reactive_) return;
+    if (!driver_->setInputWake([this] { inputsMayHaveChanged(); })) {
+        qCInfo(lcConfig, "reactive mode: this card cannot tell when its inputs change; "
+                         "they are read every %d ms",
+               PanelState::kTimer1IntervalMs);
+    }
+}
+
+void FrmMain::inputsMayHaveChanged() {
+    if (readPosted_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            readPosted_ = false;
+            // Only while the polling runs: a stopped card is not read.
+            if (panel_->timer1Enabled()) polling_->ReadInputs();
+        },
+        Qt::QueuedConnection);
 }
 
 bool FrmMain::Form_Initialize(const QString& executableDir) {
@@ -80,6 +120,7 @@ void FrmMain::Form_Load() {
         endProgram(1);
         return;
     }
+    watchInputs();
     if (RemoveCloseMenuItem) RemoveCloseMenuItem();
     card_->EnumerateBoards();
     if (!panel_->cbxBoardNo().items.isEmpty()) {

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <functional>
 
-#include "EventPump.h"
 #include "WaitFor.h"
 
 namespace {
