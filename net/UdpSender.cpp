@@ -189,14 +189,9 @@ qint64 UdpSender::write(int fd, const QByteArray& datagram) const {
     if (write_) return write_(fd, datagram);
     // When a peer's port was closed for a moment (its program restarting), the
     // refusal (ICMP port unreachable) of an earlier datagram waits on the
-    // connected socket, and the next send() reports it in place of sending: the
-    // first message after the peer is back would be lost. That error belongs to
-    // the earlier datagram, so take it off first; should another arrive between
-    // the two calls, the failed send() has sent nothing and cleared it, so send
-    // once more.
-    int pending = 0;
-    socklen_t length = sizeof(pending);
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+    // connected socket, and the next send() reports it in place of sending
+    // (and clears it): the first message after the peer is back would be
+    // lost. That error belongs to the earlier datagram, so send once more.
     bool retried = false;
     for (;;) {
         const ssize_t n = ::send(fd, datagram.constData(), static_cast<size_t>(datagram.size()), 0);

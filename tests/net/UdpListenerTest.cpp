@@ -443,6 +443,7 @@ TEST_F(UdpListenerTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
     // Started again: the registrations run in order, no output switches.
     panel.setTimer1Enabled(true);
     inbound.DrainArrivalQueue();
+    ASSERT_TRUE(WaitUntil([&] { return !inbound.draining(); }));
     EXPECT_TRUE(switched.empty());
     EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral("10.0.0.2"));
     EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("7000"));
@@ -480,14 +481,16 @@ TEST_F(UdpListenerTest, QueueOverflowIsLoggedOncePerEpisodeWithItsCount) {
     EXPECT_TRUE(log.with(QStringLiteral("room again")).isEmpty())
         << log.lines.join(u'\n').toStdString();
 
-    // Drained: the next arrival is queued and the episode ends with its count.
+    // Worked off: the episode ends with its count as soon as the queue has
+    // room again, whether or not anything arrives after that.
     QString text;
     while (panel.takeFirstArrival(text)) {
     }
-    ASSERT_TRUE(deliver(port, {}, "seven"));
-    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("seven")});
     EXPECT_EQ(log.with(QStringLiteral("room again: 6 arrivals were dropped")).size(), 1)
         << log.lines.join(u'\n').toStdString();
+    ASSERT_TRUE(deliver(port, {}, "seven"));
+    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("seven")});
+    EXPECT_EQ(log.with(QStringLiteral("room again")).size(), 1);
 
     // A second episode is logged again.
     ASSERT_TRUE(panel.takeFirstArrival(text));
