@@ -102,7 +102,7 @@ bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave)
     if (!lockSettingsFolder()) return false;
     // The first access to a control loads the window.
     Form_Load();
-    if (ended_) return false;
+    if (ending_) return false;
     LoadSettingsIntoPanel(*panel_, paths_.FichierIni);
     senderGate_.setFilter(ReadSenderFilter(paths_.FichierIni));
     listener_->setSenderCheck([this](const sockaddr* sender) { return senderGate_.admit(sender); });
@@ -116,8 +116,9 @@ void FrmMain::Form_Load() {
     panel_->setSftTabsMain(0);
     panel_->setSftTabsDivers(0);
     panel_->setCaption(WindowCaption());
-    if (!card_->InitialiseDriver()) {
-        endProgram(1);
+    // On a failure the program ends once the operator has closed the message.
+    if (!card_->InitialiseDriver([this] { endProgram(1); })) {
+        ending_ = true;
         return;
     }
     watchInputs();
@@ -142,9 +143,11 @@ void FrmMain::Form_Unload() {
 }
 
 void FrmMain::cmdExit_Click() {
-    if (messages_.askYesNo(panel_->caption(), kExitQuestion) != MessageAnswer::Yes) return;
-    driver_->Ixud_DriverClose();
-    endProgram(0);
+    messages_.askYesNo(panel_->caption(), kExitQuestion, [this](MessageAnswer answer) {
+        if (answer != MessageAnswer::Yes || ended_) return;
+        driver_->Ixud_DriverClose();
+        endProgram(0);
+    });
 }
 
 void FrmMain::cmdActive_Click() {
@@ -176,13 +179,14 @@ bool FrmMain::lockSettingsFolder() {
     }
     qCWarning(lcConfig, "the settings folder %s is in use by another instance; not starting",
               qUtf8Printable(settingsLock_.lockedFolder()));
-    messages_.show(MessageIcon::Critical, WindowCaption(),
-                   SettingsBusyMessage(paths_.RepertoireIni));
-    endProgram(1);
+    ending_ = true;
+    messages_.show(MessageIcon::Critical, WindowCaption(), SettingsBusyMessage(paths_.RepertoireIni),
+                   [this] { endProgram(1); });
     return false;
 }
 
 void FrmMain::endProgram(int code) {
+    ending_ = true;
     ended_ = true;
     exitCode_ = code;
     timer1_.stop();

@@ -45,7 +45,9 @@ class FrmMain : public QObject {
     // Runs when the window is created: settings paths, then the window load
     // (Form_Load runs to its end at the first control access), then the
     // settings into the panel and listening switched on last. Returns false
-    // when the load ended the program (exitCode() tells with what status).
+    // when the program ends instead: at once (ended() true, exitCode() tells
+    // with what status), or once the operator has closed the message that
+    // says why (EndProgram runs then).
     bool Form_Initialize(const QString& executableDir);
     // The same with settings paths chosen beforehand (the command line or the
     // environment may put them elsewhere). With makeFolderOnSave, a settings
@@ -72,6 +74,7 @@ class FrmMain : public QObject {
     UdpSender& sender() { return *sender_; }
     const SettingsPaths& paths() const { return paths_; }
     int exitCode() const { return exitCode_; }
+    bool ended() const { return ended_; }
 
   private:
     void endProgram(int code);
@@ -100,6 +103,7 @@ class FrmMain : public QObject {
     bool reactive_ = false;
     std::atomic<bool> readPosted_{false};
     bool loaded_ = false;
+    bool ending_ = false;  // the program ends once a message is closed
     bool ended_ = false;
     int exitCode_ = 0;
 };

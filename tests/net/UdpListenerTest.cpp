@@ -38,11 +38,16 @@ class SnapshotMessages final : public OperatorMessages {
         bool addressEnabled;
         bool portEnabled;
     };
-    void show(MessageIcon icon, const QString& title, const QString& text) override {
+    void show(MessageIcon icon, const QString& title, const QString& text,
+              std::function<void()> closed) override {
         entries.push_back({icon, title, text, panel_.checkEcoute(),
                            panel_.texteAdresseEcoute().enabled, panel_.textePortEcoute().enabled});
+        if (closed) closed();
     }
-    MessageAnswer askYesNo(const QString&, const QString&) override { return MessageAnswer::Yes; }
+    void askYesNo(const QString&, const QString&,
+                  std::function<void(MessageAnswer)> answered) override {
+        if (answered) answered(MessageAnswer::Yes);
+    }
     std::vector<Entry> entries;
 
   private:
