@@ -55,6 +55,7 @@ struct Options {
     std::uint64_t seed = 0;
     std::string user;  // run the program as this user; empty: as the benchmark's
     int rate = 100000;
+    std::string junk = "garbage";  // what the flood sends (Flooder)
     bool reactive = false;  // run the program with --reactive
 };
 
@@ -563,14 +564,31 @@ int Burst(const Options& options, int count) {
 // random, never a command and never blank.
 class Flooder {
   public:
-    Flooder(std::uint16_t port, int rate, std::uint64_t seed) : port_(port), rate_(rate) {
+    // kind: "garbage" (random bytes, no command), "commands" (output commands
+    // that change nothing: port letters no output has), "long" (the same, of
+    // 1,000 characters), "links" (registrations with junk tags, which change
+    // no row while one row is free).
+    Flooder(std::uint16_t port, int rate, std::uint64_t seed, const std::string& kind)
+        : port_(port), rate_(rate) {
         std::mt19937_64 random(seed);
         std::uniform_int_distribution<int> length(8, 120);
         std::uniform_int_distribution<int> byte(0, 255);
+        std::uniform_int_distribution<int> letter('Q', 'Z');
         for (auto& d : pool_) {
-            d.resize(static_cast<std::size_t>(length(random)));
-            for (char& c : d) c = static_cast<char>(byte(random));
-            d[0] = '#';  // no command starts so, and the text is never blank
+            if (kind == "commands" || kind == "long") {
+                d = "R8U8Out:";
+                const int pairs = kind == "long" ? 496 : 1 + static_cast<int>(random() % 4);
+                for (int i = 0; i < pairs; ++i) {
+                    d += static_cast<char>(letter(random));
+                    d += static_cast<char>('0' + random() % 2);
+                }
+            } else if (kind == "links") {
+                d = "Link:<X:" + std::to_string(random() % 100000) + ">";
+            } else {
+                d.resize(static_cast<std::size_t>(length(random)));
+                for (char& c : d) c = static_cast<char>(byte(random));
+                d[0] = '#';  // no command starts so, and the text is never blank
+            }
         }
     }
     ~Flooder() { stop(); }
@@ -642,9 +660,9 @@ class Flooder {
 
 int Flood(const Options& options, int seconds) {
     std::printf(
-        "== flood of %d garbage datagrams/s for %d s: input flip -> notification and "
-        "command -> output meanwhile\n",
-        options.rate, seconds);
+        "== flood of %d %s datagrams/s for %d s: input flip -> notification and "
+        "command -> output meanwhile%s\n",
+        options.rate, options.junk.c_str(), seconds, options.reactive ? ", reactive mode" : "");
     ProgramCopy program(options.program, options.display);
     program.setArguments(ProgramArguments(options));
     UdpSocket receiver;
@@ -665,7 +683,7 @@ int Flood(const Options& options, int seconds) {
     const auto before = bench::ReadUdpCounters(bench::kListenAddress, program.listenPort());
     const auto cpu0 = bench::ReadCpuTime(program.pid());
 
-    Flooder flooder(program.listenPort(), options.rate, options.seed);
+    Flooder flooder(program.listenPort(), options.rate, options.seed, options.junk);
     flooder.start();
     SleepNs(1000 * kMs);  // the flood in full swing before the first sample
 
@@ -875,11 +893,15 @@ int Startup(const Options& options, int runs) {
 int Usage() {
     std::fputs(
         "usage: bench_e2e [--program PATH] [--seed N] [--display NAME] [--user NAME] [--rate N]\n"
+        "                 [--junk KIND] [--reactive]\n"
         "                 COMMAND [ARGUMENT]\n"
         "  --display NAME            show the program's window on X display NAME (e.g. :99)\n"
         "                            instead of running it headless\n"
         "  --user NAME               run the program as that user (e.g. nobody)\n"
-        "  --rate N                  garbage datagrams per second of the flood (default 100000)\n"
+        "  --rate N                  datagrams per second of the flood (default 100000)\n"
+        "  --junk KIND               what the flood sends: garbage (default), commands (output\n"
+        "                            commands that change nothing), long (the same, 1,000\n"
+        "                            characters each), links (registrations with junk tags)\n"
         "  --reactive                run the program with --reactive\n"
         "  input-latency [SAMPLES]   input flip -> notification at each of 8 rows (default 300)\n"
         "  command-latency [SAMPLES] command datagram -> card write (default 300)\n"
@@ -920,6 +942,12 @@ int main(int argc, char** argv) {
             options.user = argv[++i];
         } else if (std::strcmp(argv[i], "--rate") == 0) {
             options.rate = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--junk") == 0) {
+            options.junk = argv[++i];
+            if (options.junk != "garbage" && options.junk != "commands" &&
+                options.junk != "long" && options.junk != "links") {
+                return Usage();
+            }
         } else {
             return Usage();
         }
