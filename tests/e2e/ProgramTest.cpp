@@ -429,7 +429,11 @@ TEST_F(ProgramTest, ShrunkCardStateIsAFailingCardNotACrash) {
              QStringLiteral("0x3")});
     ASSERT_EQ(notificationUntil(QStringLiteral("<ToolsR8U8In:1100000000000000>")).toStdString(),
               "<ToolsR8U8In:1100000000000000>");
-    EXPECT_EQ(errorLines(QStringLiteral("read works again")).size(), 1);
+    // The line is written before the notification is sent, but reaches this
+    // process through another pipe: wait for it.
+    EXPECT_TRUE(
+        WaitFor([&] { return errorLines(QStringLiteral("read works again")).size() == 1; }, 5000))
+        << stderrText.toStdString();
     stopWithSigterm();
 }
 
