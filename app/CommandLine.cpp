@@ -54,7 +54,15 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
             "Reactive mode: apply each command as it arrives, send notifications at once\n"
             "(no spacing of 50 ms per destination), and read the inputs as soon as the\n"
             "card says they changed (simulated card, GPIO, Modbus), besides every 50 ms."));
-    parser.addOptions({help, version, card, settings, listCards, reactive});
+    const QCommandLineOption status(
+        QStringLiteral("status"),
+        QStringLiteral(
+            "Ask the instance that runs with the settings folder (--settings, or the folder\n"
+            "it would choose) how it is doing: card, inputs, outputs, peers, counters.\n"
+            "Exit status 1 when none runs. Read-only; its own user or root may ask."));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("With --status: one JSON object (see README)."));
+    parser.addOptions({help, version, card, settings, listCards, reactive, status, json});
 
     CommandLineOutcome outcome;
     auto fail = [&outcome](const QString& error) {
@@ -91,6 +99,9 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
     }
     options.listCards = parser.isSet(listCards);
     options.reactive = parser.isSet(reactive);
+    options.status = parser.isSet(status);
+    options.json = parser.isSet(json);
+    if (options.json && !options.status) return fail(QStringLiteral("--json goes with --status"));
     return outcome;
 }
 

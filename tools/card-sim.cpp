@@ -39,6 +39,10 @@ constexpr const char* kUsage =
     "  log                            prints the driver calls, oldest first\n"
     "  read-result BOARD CODE         the following input reads of the board return\n"
     "                                 CODE (0 makes them succeed again)\n"
+    "  stick-output BOARD PORT MASK VALUE\n"
+    "                                 the output bits in MASK read back as those of\n"
+    "                                 VALUE whatever is written (a relay that does not\n"
+    "                                 follow); MASK 0 makes every bit follow again\n"
     "  reset                          clears the log, inputs, outputs and read results\n";
 
 int Usage() {
@@ -183,6 +187,22 @@ int ReadResult(const Arguments& args) {
     return 0;
 }
 
+int StickOutput(const Arguments& args) {
+    if (args.count != 6) return Usage();
+    int board = 0;
+    int port = 0;
+    if (!ParseBoardPort(args, board, port)) return kExitUsage;
+    const auto mask = ParseInteger(args.at(4), 0, 0xFFFFFFFFLL);
+    if (!mask) return BadArgument("mask", args.at(4));
+    const auto value = ParseInteger(args.at(5), 0, 0xFFFFFFFFLL);
+    if (!value) return BadArgument("value", args.at(5));
+    const auto state = OpenState(bv5::SimState::Access::Create);
+    if (!state) return kExitState;
+    state->setStuckOutputs(board, port, static_cast<std::uint32_t>(*mask),
+                           static_cast<std::uint32_t>(*value));
+    return 0;
+}
+
 int Reset(const Arguments& args) {
     if (args.count != 2) return Usage();
     const auto state = OpenState(bv5::SimState::Access::Create);
@@ -202,6 +222,7 @@ int main(int argc, char** argv) {
     if (command == "wait-output") return WaitOutput(args);
     if (command == "log") return Log(args);
     if (command == "read-result") return ReadResult(args);
+    if (command == "stick-output") return StickOutput(args);
     if (command == "reset") return Reset(args);
     std::fprintf(stderr, "card-sim: unknown command '%.*s'\n", static_cast<int>(command.size()),
                  command.data());
