@@ -21,7 +21,10 @@ const char kSettingsOrder[] =
 const char kCardSection[] =
     "Without --card, the card spec is read from the settings file, section [Carte],\n"
     "key Spec (for instance Spec=gpio:gpiochip0); without either, the simulated card.\n"
-    "Reactive mode is also chosen by the settings file: section [Carte], key Reactif=1.\n";
+    "Reactive mode is also chosen by the settings file: section [Carte], key Reactif=1.\n"
+    "The simulated card's state is in $BV5_CARD_SIM_DIR, by default\n"
+    "~/.local/state/bv5-card-sim/ (/tmp/bv5-card-sim-UID without $HOME); the card-sim\n"
+    "tool drives it.\n";
 
 }  // namespace
 
