@@ -90,11 +90,14 @@ QString TextOf(const QJsonObject& o) {
     out += QStringLiteral("settings:  %1\n").arg(o.value(QStringLiteral("settings")).toString());
     QString state = card.value(QStringLiteral("state")).toString();
     if (state == QStringLiteral("away")) {
-        state += QStringLiteral(" since %1").arg(Since(card.value(QStringLiteral("away_since")).toString()));
+        state += QStringLiteral(" since %1")
+                     .arg(Since(card.value(QStringLiteral("away_since")).toString()));
     }
-    out += QStringLiteral("card:      %1, %2").arg(card.value(QStringLiteral("spec")).toString(), state);
+    out += QStringLiteral("card:      %1, %2")
+               .arg(card.value(QStringLiteral("spec")).toString(), state);
     if (!card.value(QStringLiteral("last_error")).isNull()) {
-        out += QStringLiteral(" (last error: %1)").arg(card.value(QStringLiteral("last_error")).toString());
+        out += QStringLiteral(" (last error: %1)")
+                   .arg(card.value(QStringLiteral("last_error")).toString());
     }
     out += u'\n';
     out += QStringLiteral("inputs:    %1%2, last change %3\n")
@@ -164,9 +167,10 @@ QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context) {
 
     QJsonObject outputs;
     outputs.insert(QStringLiteral("bits"), Bits(form.card().OutputWord(), width));
-    outputs.insert(QStringLiteral("read_back"), form.card().outputReadBackSupported()
-                                                    ? QJsonValue(Bits(panel.outputReadBack(), width))
-                                                    : QJsonValue());
+    outputs.insert(QStringLiteral("read_back"),
+                   form.card().outputReadBackSupported()
+                       ? QJsonValue(Bits(panel.outputReadBack(), width))
+                       : QJsonValue());
     outputs.insert(QStringLiteral("mismatches"),
                    static_cast<qint64>(form.card().outputMismatches()));
 
@@ -202,9 +206,9 @@ QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context) {
     status.insert(QStringLiteral("version"), VersionApplication());
     status.insert(QStringLiteral("pid"), static_cast<qint64>(::getpid()));
     status.insert(QStringLiteral("started"), Time(context.started));
-    status.insert(QStringLiteral("uptime_s"),
-                  static_cast<double>(context.started.msecsTo(QDateTime::currentDateTime())) /
-                      1000.0);
+    status.insert(
+        QStringLiteral("uptime_s"),
+        static_cast<double>(context.started.msecsTo(QDateTime::currentDateTime())) / 1000.0);
     status.insert(QStringLiteral("settings"), context.settingsFile);
     status.insert(QStringLiteral("mode"),
                   form.reactive() ? QStringLiteral("reactive") : QStringLiteral("default"));
@@ -223,7 +227,8 @@ QString ShortStatus(const QJsonObject& status) {
     const QJsonObject counters = status.value(QStringLiteral("counters")).toObject();
     QString text = QStringLiteral("card %1").arg(card.value(QStringLiteral("state")).toString());
     if (!card.value(QStringLiteral("away_since")).isNull()) {
-        text += QStringLiteral(" since %1").arg(Since(card.value(QStringLiteral("away_since")).toString()));
+        text += QStringLiteral(" since %1")
+                    .arg(Since(card.value(QStringLiteral("away_since")).toString()));
     }
     const QJsonValue change = inputs.value(QStringLiteral("last_change"));
     text += QStringLiteral(", inputs %1 changed %2")

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
         {"R8U8Out: the output word it already has (changes nothing)",
          QStringList(count, QStringLiteral("R8U8Out:C0"))},
         {"R8U8Out: 496 pairs of unknown letters", QStringList(count / 100, longUnknown)},
-        {"Link: already registered", QStringList(count, QStringLiteral("Link:<A:10.0.0.1><P:6000>"))},
+        {"Link: already registered",
+         QStringList(count, QStringLiteral("Link:<A:10.0.0.1><P:6000>"))},
         {"Link: junk tags, a free row matches the empty pair",
          QStringList(count, QStringLiteral("Link:<X:junk>"))},
     };

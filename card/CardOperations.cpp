@@ -203,8 +203,9 @@ void CardOperations::CheckOutputs() {
     panel_.setOutputReadBack(feedback.readBack & 0xFFFFU, mismatch);
     if (mismatch != 0 && !differing_) {
         differing_ = true;
-        qCWarning(lcCard, "outputs read back 0x%04x where 0x%04x was written (outputs 0x%04x "
-                          "do not follow)",
+        qCWarning(lcCard,
+                  "outputs read back 0x%04x where 0x%04x was written (outputs 0x%04x "
+                  "do not follow)",
                   feedback.readBack & 0xFFFFU, word, mismatch);
     } else if (mismatch == 0 && differing_) {
         differing_ = false;

@@ -36,8 +36,8 @@ std::optional<std::uint32_t> OutputList(const QString& text, const QString& what
         bool ok = false;
         const int output = part.toInt(&ok);
         if (!ok || output < 0 || output > 15) {
-            ignored << QStringLiteral("%1=%2: \"%3\" is no output from 0 to 15")
-                           .arg(what, text, part);
+            ignored
+                << QStringLiteral("%1=%2: \"%3\" is no output from 0 to 15").arg(what, text, part);
             return std::nullopt;
         }
         if ((mask & (1U << output)) == 0) ++count;
@@ -66,10 +66,10 @@ RunOptions ReadRunOptions(const IniDocument& ini) {
     options.stateOnLink = Flag(ini.value(reponse, QStringLiteral("EtatSurLink"), QString()));
     const QString refresh = ini.value(reponse, QStringLiteral("Rafraichissement"), QString());
     if (!refresh.isEmpty()) {
-        options.refreshSeconds = WholeNumber(refresh, 0, RunOptions::kMaxRefreshSeconds,
-                                             QStringLiteral("[Reponse] Rafraichissement"),
-                                             options.ignored)
-                                     .value_or(0);
+        options.refreshSeconds =
+            WholeNumber(refresh, 0, RunOptions::kMaxRefreshSeconds,
+                        QStringLiteral("[Reponse] Rafraichissement"), options.ignored)
+                .value_or(0);
     }
     for (int j = 0; j < 16; ++j) {
         const QString key = QStringLiteral("Impulsion_%1").arg(j);

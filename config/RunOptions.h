@@ -27,8 +27,8 @@ struct RunOptions {
     QString cardSpec;
     bool reactive = false;
     bool stateOnLink = false;
-    int refreshSeconds = 0;             // 0: never
-    std::array<int, 16> pulseMs{};      // 0: no pulse
+    int refreshSeconds = 0;                 // 0: never
+    std::array<int, 16> pulseMs{};          // 0: no pulse
     std::vector<std::uint32_t> interlocks;  // each a mask of outputs (two or more)
     // One line per value that was not taken, naming it and why.
     QStringList ignored;

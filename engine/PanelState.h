@@ -6,10 +6,10 @@
 // array is an error that the writing statement skips: the setter returns false
 // and nothing changes.
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QDateTime>
 #include <QTime>
 #include <array>
 #include <cstdint>

@@ -126,8 +126,9 @@ void FrmMain::setRunOptions(const RunOptions& options) {
 void FrmMain::watchInputs() {
     if (!reactive_) return;
     if (!driver_->setInputWake([this] { inputsMayHaveChanged(); })) {
-        qCInfo(lcConfig, "reactive mode: this card cannot tell when its inputs change; "
-                         "they are read every %d ms",
+        qCInfo(lcConfig,
+               "reactive mode: this card cannot tell when its inputs change; "
+               "they are read every %d ms",
                PanelState::kTimer1IntervalMs);
     }
 }
@@ -232,8 +233,8 @@ bool FrmMain::lockSettingsFolder() {
     qCWarning(lcConfig, "the settings folder %s is in use by another instance; not starting",
               qUtf8Printable(settingsLock_.lockedFolder()));
     ending_ = true;
-    messages_.show(MessageIcon::Critical, WindowCaption(), SettingsBusyMessage(paths_.RepertoireIni),
-                   [this] { endProgram(1); });
+    messages_.show(MessageIcon::Critical, WindowCaption(),
+                   SettingsBusyMessage(paths_.RepertoireIni), [this] { endProgram(1); });
     return false;
 }
 

@@ -22,8 +22,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <QString>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "SettingsLock.h"
 #include "SimState.h"
 
 namespace {
@@ -56,7 +60,7 @@ struct Options {
     std::string user;  // run the program as this user; empty: as the benchmark's
     int rate = 100000;
     std::string junk = "garbage";  // what the flood sends (Flooder)
-    bool reactive = false;  // run the program with --reactive
+    bool reactive = false;         // run the program with --reactive
 };
 
 std::vector<std::string> ProgramArguments(const Options& options) {
@@ -235,9 +239,10 @@ int InputLatency(const Options& options, int samples, LatencyFigures* figures = 
     bench::PrintSummary("8th row after the 1st", bench::Summarise(spread));
     bench::PrintSummary("input->notification, 8th row (read by the receiver)",
                         bench::Summarise(readLast));
-    std::printf("missed (a row without its datagram within 2 s): %d  wrong text: %d  "
-                "rows out of order: %d\n",
-                missed, wrong, outOfOrder);
+    std::printf(
+        "missed (a row without its datagram within 2 s): %d  wrong text: %d  "
+        "rows out of order: %d\n",
+        missed, wrong, outOfOrder);
     bench::PrintHistogram(last, options.reactive ? 1 : 5);
     if (figures != nullptr) {
         figures->first = firstSummary;
@@ -335,9 +340,10 @@ int Pulse(const Options& options, int trials, int pulseMs) {
         }
         whole += all ? 1 : 0;
     }
-    std::printf("pulse reached all 8 rows, every change in order: %d of %d trials "
-                "(rows that missed one: %d)\n",
-                whole, trials, rowsMissing);
+    std::printf(
+        "pulse reached all 8 rows, every change in order: %d of %d trials "
+        "(rows that missed one: %d)\n",
+        whole, trials, rowsMissing);
     bench::PrintSummary("pulse start -> its notification at the 8th row",
                         bench::Summarise(pulseSeen));
     PrintEnd(program);
@@ -360,8 +366,8 @@ int FloorCompare(const Options& options, int samples, const std::string& floorPa
         if (std::sscanf(line, "floor wake->datagram p50_ns=%lld p99_ns=%lld", &p50, &p99) == 2) {
             wakeP50 = p50 / 1e6;
             wakeP99 = p99 / 1e6;
-        } else if (std::sscanf(line, "floor datagram->wake p50_ns=%lld p99_ns=%lld", &p50,
-                               &p99) == 2) {
+        } else if (std::sscanf(line, "floor datagram->wake p50_ns=%lld p99_ns=%lld", &p50, &p99) ==
+                   2) {
             datagramP50 = p50 / 1e6;
             datagramP99 = p99 / 1e6;
         }
@@ -373,13 +379,15 @@ int FloorCompare(const Options& options, int samples, const std::string& floorPa
     LatencyFigures ours;
     int status = InputLatency(options, samples, &ours);
     status |= CommandLatency(options, samples, &ours);
-    std::printf("floor: wake->datagram p50 %.3f ms p99 %.3f ms; datagram->wake p50 %.3f ms "
-                "p99 %.3f ms\n",
-                wakeP50, wakeP99, datagramP50, datagramP99);
-    std::printf("ours: input->8th row p50 %.3f ms p99 %.3f ms (%.1fx the floor's p50); "
-                "command->output p50 %.3f ms p99 %.3f ms (%.1fx)\n",
-                ours.last.p50Ms, ours.last.p99Ms, ours.last.p50Ms / wakeP50, ours.command.p50Ms,
-                ours.command.p99Ms, ours.command.p50Ms / datagramP50);
+    std::printf(
+        "floor: wake->datagram p50 %.3f ms p99 %.3f ms; datagram->wake p50 %.3f ms "
+        "p99 %.3f ms\n",
+        wakeP50, wakeP99, datagramP50, datagramP99);
+    std::printf(
+        "ours: input->8th row p50 %.3f ms p99 %.3f ms (%.1fx the floor's p50); "
+        "command->output p50 %.3f ms p99 %.3f ms (%.1fx)\n",
+        ours.last.p50Ms, ours.last.p99Ms, ours.last.p50Ms / wakeP50, ours.command.p50Ms,
+        ours.command.p99Ms, ours.command.p50Ms / datagramP50);
     return status;
 }
 
@@ -658,6 +666,28 @@ class Flooder {
     std::int64_t endNs_ = 0;
 };
 
+// Asks the program for its status over its settings folder's socket, as
+// --status does, and returns the time to the whole answer (nothing when none came
+// within 2 s).
+std::optional<std::int64_t> StatusRoundTrip(ProgramCopy& program) {
+    const std::int64_t start = NowNs();
+    const int fd = bv5::SettingsLock::Connect(
+        QString::fromStdString(program.root() + "/Local/BV5_Tools_R8U8"));
+    if (fd < 0) return std::nullopt;
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (answer.find("\"counters\"") == std::string::npos) return std::nullopt;
+    return NowNs() - start;
+}
+
 int Flood(const Options& options, int seconds) {
     std::printf(
         "== flood of %d %s datagrams/s for %d s: input flip -> notification and "
@@ -692,7 +722,8 @@ int Flood(const Options& options, int seconds) {
     std::uniform_int_distribution<std::uint32_t> word(0, 0xFFFF);
     std::vector<std::int64_t> notifyLatencies;
     std::vector<std::int64_t> commandLatencies;
-    int notifyMissed = 0, notifyWrong = 0, commandMissed = 0;
+    std::vector<std::int64_t> statusTimes;
+    int notifyMissed = 0, notifyWrong = 0, commandMissed = 0, statusMissed = 0;
     std::uint32_t inputs = 0;
     std::uint32_t output = 0;
     const std::int64_t end = NowNs() + std::int64_t{seconds} * 1000 * kMs;
@@ -717,6 +748,13 @@ int Flood(const Options& options, int seconds) {
             ++notifyWrong;  // an older state, told late
         }
         if (!told) ++notifyMissed;
+
+        // The status asked for meanwhile.
+        if (const auto status = StatusRoundTrip(program)) {
+            statusTimes.push_back(*status);
+        } else {
+            ++statusMissed;
+        }
 
         // A command among the garbage, and the card write it makes.
         SleepNs(pause(random));
@@ -752,6 +790,9 @@ int Flood(const Options& options, int seconds) {
                 notifyMissed, notifyWrong);
     bench::PrintSummary("command->output under the flood", bench::Summarise(commandLatencies));
     std::printf("commands not applied within 20 s: %d\n", commandMissed);
+    bench::PrintSummary("status asked -> whole answer, under the flood",
+                        bench::Summarise(statusTimes));
+    std::printf("status requests without an answer within 2 s: %d\n", statusMissed);
     PrintMemory(program);
     PrintEnd(program);
     return 0;
@@ -944,8 +985,8 @@ int main(int argc, char** argv) {
             options.rate = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--junk") == 0) {
             options.junk = argv[++i];
-            if (options.junk != "garbage" && options.junk != "commands" &&
-                options.junk != "long" && options.junk != "links") {
+            if (options.junk != "garbage" && options.junk != "commands" && options.junk != "long" &&
+                options.junk != "links") {
                 return Usage();
             }
         } else {
@@ -974,8 +1015,7 @@ int main(int argc, char** argv) {
         status = Pulse(options, or_default(50), argument2 > 0 ? argument2 : 120);
     } else if (command == "floor") {
         const std::string self = bench::DefaultProgramPath(argv[0]);
-        const std::string floorPath =
-            self.substr(0, self.rfind('/') + 1) + "bench_floor";
+        const std::string floorPath = self.substr(0, self.rfind('/') + 1) + "bench_floor";
         status = FloorCompare(options, or_default(300), floorPath);
     } else if (command == "burst") {
         status = Burst(options, or_default(5000));

@@ -8,9 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "BackendDriver.h"

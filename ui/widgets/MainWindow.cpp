@@ -588,10 +588,10 @@ void MainWindow::Binding::show(Control control, int index) {
                 ShowCheck(box, differs ? read : panel_.cbxOut(i));
                 box->setStyleSheet(differs ? QStringLiteral("background-color: #f3a6a6")
                                            : QString());
-                box->setToolTip(differs ? kReadBackDiffers.arg(
-                                              panel_.cbxOut(i) == 1 ? kStateOn : kStateOff,
-                                              read == 1 ? kStateOn : kStateOff)
-                                        : QString());
+                box->setToolTip(
+                    differs ? kReadBackDiffers.arg(panel_.cbxOut(i) == 1 ? kStateOn : kStateOff,
+                                                   read == 1 ? kStateOn : kStateOff)
+                            : QString());
                 box->setVisible(panel_.cbxOutBox(i)->visible);
             });
             break;
