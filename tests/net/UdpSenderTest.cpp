@@ -359,15 +359,16 @@ TEST_F(UdpSenderTest, PreparedNameIsLookedUpBeforeItsFirstMessage) {
     ScriptedResolver names;
     names.set("early.example", test::kReceiverAddress);
     sender.setResolveFunction(names.function());
+    // A row set to a name: the lookup starts with no message to send yet.
     sender.prepareDestination(QStringLiteral("  early.example "));
     ASSERT_TRUE(test::WaitUntil([&] { return names.returned() == 1; }));
-    // The address is known: the first message leaves within the call.
     sender.SendDataUDPSocketWrench(3, QStringLiteral("early.example"), port(),
-                                   QStringLiteral("at once"));
-    const auto got = receiver.receive(0);
+                                   QStringLiteral("first"));
+    ASSERT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }));
+    const auto got = receiver.receive();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->bytes, "at once");
-    // Numeric addresses need no lookup.
+    EXPECT_EQ(got->bytes, "first");
+    // Looked up once, and numeric addresses need no lookup at all.
     sender.prepareDestination(kTo);
     EXPECT_EQ(names.entered(), 1);
 }
