@@ -1,29 +1,49 @@
-// The cost of one polling read and one output write through the GPIO backend
-// (a gpio-sim chip of the test VM), next to the same calls on the simulated
-// card in the same run. Figures inside an emulated VM mean little alone; the
-// ratio to the simulated card is what carries over. Run by bench/gpio/run.sh.
+// The GPIO backend inside the test VM, against a gpio-sim chip. Run by
+// bench/gpio/run.sh; figures are on the VM's clock, in an emulated machine.
+//
+//   bench_gpio calls        the cost of one polling read and one output write,
+//                           next to the same calls on the simulated card (the
+//                           ratio is what carries over), and of one read when
+//                           the inputs are requested with edge events
+//   bench_gpio latency [N]  input wake-up: edge made by gpio-sim -> wake called
+//                           -> readPort sees it, without and with debounce=5;
+//                           then writePort -> the level gpio-sim shows (N each,
+//                           default 300)
 #include <QCoreApplication>
 #include <QDir>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "GpioBackend.h"
 #include "GpioSim.h"
 #include "SimulatedCard.h"
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
 // Median over rounds of the mean cost of one call, in nanoseconds. Each round
 // lasts about half a second, far above the VM's coarse clock.
 double NsPerCall(const std::function<bool(int)>& call) {
     constexpr int kRounds = 5;
-    constexpr std::chrono::milliseconds kRound{500};
+    constexpr milliseconds kRound{500};
     std::vector<double> means;
     for (int r = 0; r < kRounds; ++r) {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = Clock::now();
         auto now = start;
         int calls = 0;
         while (now - start < kRound) {
@@ -33,7 +53,7 @@ double NsPerCall(const std::function<bool(int)>& call) {
                     return -1;
                 }
             }
-            now = std::chrono::steady_clock::now();
+            now = Clock::now();
         }
         const std::chrono::duration<double, std::nano> spent = now - start;
         means.push_back(spent.count() / calls);
@@ -42,23 +62,24 @@ double NsPerCall(const std::function<bool(int)>& call) {
     return means[means.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-
-    bv5::gpio::test::GpioSimChip sim("bench", 32, "bv5-bench");
-    if (!sim.ok()) {
-        std::fprintf(stderr, "%s\n", sim.error().c_str());
-        return 1;
-    }
+std::unique_ptr<bv5::CardBackend> OpenGpio(const std::string& args) {
     std::string error;
-    auto gpio = bv5::gpio::CreateGpioBackend(sim.chipName() + ",in=0-15,out=16-31", error);
-    if (!gpio || !gpio->open().ok()) {
-        std::fprintf(stderr, "gpio backend did not open: %s\n", error.c_str());
-        return 1;
+    auto gpio = bv5::gpio::CreateGpioBackend(args, error);
+    if (!gpio) {
+        std::fprintf(stderr, "%s: %s\n", args.c_str(), error.c_str());
+        return nullptr;
     }
+    const bv5::BackendError opened = gpio->open();
+    if (!opened.ok()) {
+        std::fprintf(stderr, "%s: %s\n", args.c_str(), opened.text.c_str());
+        return nullptr;
+    }
+    return gpio;
+}
 
+int Calls(bv5::gpio::test::GpioSimChip& sim) {
+    auto gpio = OpenGpio(sim.chipName() + ",in=0-15,out=16-31");
+    if (!gpio) return 1;
     const QString dir = QDir::temp().filePath(QStringLiteral("bench-card-sim"));
     bv5::WriteSimConfig(dir, bv5::SimConfig{});
     bv5::SimBackend card(dir);
@@ -74,16 +95,252 @@ int main(int argc, char** argv) {
     const double simRead = NsPerCall([&](int) { return card.readPort(0, 0, word).ok(); });
     const double simWrite = NsPerCall(
         [&](int i) { return card.writePort(0, 0, static_cast<std::uint32_t>(i) & 0xFFFF).ok(); });
+    // With a wake function the 16 inputs are requested with edge events: one
+    // file and one read call per line.
+    gpio->setInputWake([] {});
+    const double eventsRead = NsPerCall([&](int) { return gpio->readPort(0, 0, word).ok(); });
+    gpio->setInputWake({});
     card.close();
     gpio->close();
 
     std::printf(
         "GPIO backend vs simulated card (backend \"sim\") in the test VM, ns per call (median of 5 "
         "x 0.5 s)\n");
-    std::printf("%-14s %12s %12s %8s\n", "call", "gpio ns", "sim ns", "ratio");
-    std::printf("%-14s %12.0f %12.0f %8.2f\n", "read (poll)", gpioRead, simRead,
+    std::printf("%-28s %12s %12s %8s\n", "call", "gpio ns", "sim ns", "ratio");
+    std::printf("%-28s %12.0f %12.0f %8.2f\n", "read (poll)", gpioRead, simRead,
                 gpioRead / simRead);
-    std::printf("%-14s %12.0f %12.0f %8.2f\n", "write (output)", gpioWrite, simWrite,
+    std::printf("%-28s %12.0f %12.0f %8.2f\n", "write (output)", gpioWrite, simWrite,
                 gpioWrite / simWrite);
+    std::printf("%-28s %12.0f %12.0f %8.2f\n", "read, inputs with events", eventsRead, simRead,
+                eventsRead / simRead);
+    std::printf(
+        "processor time of the 50 ms backstop read: %.4f %% of one core plain, %.4f %% with "
+        "events\n",
+        gpioRead * 20 / 1e7, eventsRead * 20 / 1e7);
     return 0;
+}
+
+// The time stamps of the latency figures. The test kernel keeps time in
+// jiffies (4 ms steps: it finds no timer to calibrate its TSC against), far
+// too coarse for figures of a millisecond or two, so the stamps come from
+// the processor's time stamp counter, calibrated once against the kernel's
+// clock over two seconds (an error of 0.2 % at most). Elsewhere, the clock.
+class VmClock {
+  public:
+    VmClock() {
+#if defined(__x86_64__)
+        const auto start = Clock::now();
+        const std::uint64_t first = __rdtsc();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const std::uint64_t last = __rdtsc();
+        const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
+        usPerTick_ = spent.count() / static_cast<double>(last - first);
+        std::printf("time stamps: TSC at %.1f MHz, calibrated over %.0f ms of CLOCK_MONOTONIC\n",
+                    1.0 / usPerTick_, spent.count() / 1000);
+#endif
+    }
+    // Microseconds since some start.
+    double nowUs() const {
+#if defined(__x86_64__)
+        return static_cast<double>(__rdtsc()) * usPerTick_;
+#else
+        return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
+#endif
+    }
+
+  private:
+    double usPerTick_ = 0;
+};
+
+struct Figures {
+    double p50 = 0, p90 = 0, p99 = 0, max = 0;
+};
+
+Figures Summarise(std::vector<double> us) {
+    Figures f;
+    if (us.empty()) return f;
+    std::sort(us.begin(), us.end());
+    const auto at = [&](double q) {
+        return us[std::min(us.size() - 1, static_cast<std::size_t>(q * (us.size() - 1) + 0.5))];
+    };
+    f.p50 = at(0.50);
+    f.p90 = at(0.90);
+    f.p99 = at(0.99);
+    f.max = us.back();
+    return f;
+}
+
+void Print(const char* what, const std::vector<double>& us, int missed) {
+    const Figures f = Summarise(us);
+    std::printf("%-46s n=%-4zu p50 %7.3f ms  p90 %7.3f ms  p99 %7.3f ms  max %7.3f ms  missed %d\n",
+                what, us.size(), f.p50 / 1000, f.p90 / 1000, f.p99 / 1000, f.max / 1000, missed);
+}
+
+// Reads the inputs only when woken, on a thread of its own, as the program
+// does in reactive mode; keeps when the wake came and when a read first saw
+// each new word.
+class Reader {
+  public:
+    Reader(bv5::CardBackend& backend, const VmClock& clock, std::uint32_t first)
+        : backend_(backend), clock_(clock), last_(first) {
+        backend_.setInputWake([this] {
+            const double at = clock_.nowUs();
+            {
+                const std::lock_guard lock(mutex_);
+                if (!woken_) wokenAt_ = at;
+                woken_ = true;
+                pending_ = true;
+            }
+            changed_.notify_all();
+        });
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Reader() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        backend_.setInputWake({});
+    }
+    // Forgets the last wake; then waits until a read sees word.
+    void arm() {
+        const std::lock_guard lock(mutex_);
+        woken_ = false;
+    }
+    bool waitFor(std::uint32_t word, double& wokenAt, double& seenAt) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, milliseconds(1000), [&] { return last_ == word; })) {
+            return false;
+        }
+        wokenAt = wokenAt_;
+        seenAt = seenAt_;
+        return true;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return pending_ || stop_; });
+            if (stop_) return;
+            pending_ = false;
+            lock.unlock();
+            std::uint32_t word = 0;
+            const bool ok = backend_.readPort(0, 0, word).ok();
+            const double at = clock_.nowUs();
+            lock.lock();
+            if (ok && word != last_) {
+                last_ = word;
+                seenAt_ = at;
+                changed_.notify_all();
+            }
+        }
+    }
+
+    bv5::CardBackend& backend_;
+    const VmClock& clock_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint32_t last_;
+    bool woken_ = false, pending_ = false, stop_ = false;
+    double wokenAt_ = 0, seenAt_ = 0;
+    std::thread thread_;
+};
+
+int EdgeLatency(bv5::gpio::test::GpioSimChip& sim, const VmClock& clock, const std::string& options,
+                const std::string& label, int samples) {
+    // No bias: gpio-sim would take it as the outside pull each time the
+    // inputs are requested again. Its lines start pulled down.
+    auto gpio = OpenGpio(sim.chipName() + ",in=0-15,out=16-31" + options);
+    if (!gpio) return 1;
+    std::uint32_t first = 0;
+    if (!gpio->readPort(0, 0, first).ok()) return 1;
+    std::vector<double> wake, seen;
+    int missed = 0;
+    {
+        Reader reader(*gpio, clock, first);
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> pause(12, 25);  // ms, past a 5 ms hold
+        std::uniform_int_distribution<unsigned> line(0, 15);
+        std::uint32_t word = first;
+        for (int i = 0; i < samples; ++i) {
+            std::this_thread::sleep_for(milliseconds(pause(random)));
+            const unsigned which = line(random);
+            word ^= 1u << which;
+            reader.arm();
+            const double madeAt = clock.nowUs();
+            if (!sim.pull(which, ((word >> which) & 1u) != 0)) return 1;
+            double wokenAt = 0, seenAt = 0;
+            if (!reader.waitFor(word, wokenAt, seenAt)) {
+                ++missed;
+                continue;
+            }
+            wake.push_back(wokenAt - madeAt);
+            seen.push_back(seenAt - madeAt);
+        }
+    }
+    gpio->close();
+    Print(("edge -> wake called, " + label).c_str(), wake, missed);
+    Print(("edge -> readPort sees it, " + label).c_str(), seen, missed);
+    return missed == 0 ? 0 : 1;
+}
+
+int CommandLatency(bv5::gpio::test::GpioSimChip& sim, const VmClock& clock, int samples) {
+    auto gpio = OpenGpio(sim.chipName() + ",in=0-15,out=16-31");
+    if (!gpio) return 1;
+    std::vector<double> written, shown;
+    int missed = 0;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<unsigned> line(0, 15);
+    std::uint32_t word = 0;
+    for (int i = 0; i < samples; ++i) {
+        std::this_thread::sleep_for(milliseconds(5));
+        const unsigned which = line(random);
+        word ^= 1u << which;
+        const double start = clock.nowUs();
+        if (!gpio->writePort(0, 0, word).ok()) return 1;
+        const double returned = clock.nowUs();
+        const int want = static_cast<int>((word >> which) & 1u);
+        // gpio-sim shows the level as soon as the write returns; reading
+        // it back costs a file read.
+        if (sim.value(16 + which) != want) {
+            ++missed;
+            continue;
+        }
+        written.push_back(returned - start);
+        shown.push_back(clock.nowUs() - start);
+    }
+    gpio->close();
+    Print("writePort returns", written, missed);
+    Print("writePort -> level read back from gpio-sim", shown, missed);
+    return missed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const std::string mode = argc > 1 ? argv[1] : "calls";
+    const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
+
+    bv5::gpio::test::GpioSimChip sim("bench", 32, "bv5-bench");
+    if (!sim.ok()) {
+        std::fprintf(stderr, "%s\n", sim.error().c_str());
+        return 1;
+    }
+    if (mode == "calls") return Calls(sim);
+    if (mode == "latency") {
+        std::printf(
+            "GPIO input wake-up and output write in the test VM (VM clock), %d samples each\n",
+            samples);
+        const VmClock clock;
+        int status = EdgeLatency(sim, clock, "", "no debounce", samples);
+        status |= EdgeLatency(sim, clock, ",debounce=5", "debounce=5", samples);
+        status |= CommandLatency(sim, clock, samples);
+        return status;
+    }
+    std::fprintf(stderr, "usage: bench_gpio [calls | latency [SAMPLES]]\n");
+    return 2;
 }
