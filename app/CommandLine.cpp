@@ -22,7 +22,8 @@ const char kCardSection[] =
     "Without --card, the card spec is read from the settings file, section [Carte],\n"
     "key Spec (for instance Spec=gpio:gpiochip0,in=0-15,out=16-31); without either,\n"
     "the simulated card (--card sim). --list-cards --card gpio:gpiochip0 lists that\n"
-    "chip's lines.\n";
+    "chip's lines.\n"
+    "Reactive mode is also chosen by the settings file: section [Carte], key Reactif=1.\n";
 
 }  // namespace
 
@@ -49,7 +50,13 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
         QStringLiteral(
             "List every board each card backend finds, with its ports and channels, "
             "and exit. With --card, that backend is asked with the card spec's arguments."));
-    parser.addOptions({help, version, card, settings, listCards});
+    const QCommandLineOption reactive(
+        QStringLiteral("reactive"),
+        QStringLiteral(
+            "Reactive mode: apply each command as it arrives, send notifications at once\n"
+            "(no spacing of 50 ms per destination), and read the inputs as soon as the\n"
+            "card says they changed (simulated card, GPIO, Modbus), besides every 50 ms."));
+    parser.addOptions({help, version, card, settings, listCards, reactive});
 
     CommandLineOutcome outcome;
     auto fail = [&outcome](const QString& error) {
@@ -85,6 +92,7 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
         if (options.settingsDir.isEmpty()) return fail(QStringLiteral("--settings: empty folder"));
     }
     options.listCards = parser.isSet(listCards);
+    options.reactive = parser.isSet(reactive);
     return outcome;
 }
 

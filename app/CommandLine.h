@@ -11,6 +11,7 @@ struct StartOptions {
     QString cardSpec;     // --card; empty when not given
     QString settingsDir;  // --settings; empty when not given
     bool listCards = false;
+    bool reactive = false;  // --reactive
 };
 
 struct CommandLineOutcome {

@@ -5,6 +5,7 @@
 
 #include "IniDocument.h"
 #include "IniFile.h"
+#include "TextHelpers.h"
 
 namespace bv5 {
 
@@ -52,6 +53,16 @@ QString CardSpecFromSettings(const QString& fichierIni) {
     IniDocument ini;
     ini.load(fichierIni);
     return ini.value(QStringLiteral("Carte"), QStringLiteral("Spec"), QString());
+}
+
+}  // namespace bv5
+
+namespace bv5 {
+
+bool ReactiveFromSettings(const QString& fichierIni) {
+    IniDocument ini;
+    ini.load(fichierIni);
+    return Val(ini.value(QStringLiteral("Carte"), QStringLiteral("Reactif"), QString())) == 1;
 }
 
 }  // namespace bv5

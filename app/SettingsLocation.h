@@ -33,4 +33,8 @@ SettingsLocation ChooseSettingsLocation(const QString& settingsDir, const QStrin
 // Empty when the file, the section or the key is missing.
 QString CardSpecFromSettings(const QString& fichierIni);
 
+// Whether the settings file asks for reactive mode: section "Carte", key
+// "Reactif", whose numeric value is 1.
+bool ReactiveFromSettings(const QString& fichierIni);
+
 }  // namespace bv5

@@ -159,6 +159,11 @@ int main(int argc, char** argv) {
 #endif
 
     bv5::FrmMain form(std::move(driver), *messages);
+    const bool reactive = options.reactive || bv5::ReactiveFromSettings(settings.paths.FichierIni);
+    if (reactive) {
+        qCInfo(lcConfig, "reactive mode%s", options.reactive ? "" : ", as the settings file says");
+    }
+    form.setReactive(reactive);
     bv5::ServiceNotify service(form);  // quiet unless a service manager started us
     int status = 0;
     bool ending = false;
@@ -202,7 +207,12 @@ int main(int argc, char** argv) {
 #endif
 
     // 5. Start-up: the card, the settings into the panel, listening last.
-    if (!form.Form_Initialize(settings.paths, settings.makeOnSave)) return form.exitCode();
+    if (!form.Form_Initialize(settings.paths, settings.makeOnSave)) {
+        if (form.ended()) return form.exitCode();
+        // A message box says why the program cannot run; it ends once closed.
+        const int loopStatus = app.exec();
+        return ending ? status : loopStatus;
+    }
     service.startupDone();
     if (offscreen) {
         std::fprintf(stderr, "%s\n",

@@ -52,14 +52,14 @@ void CardOperations::bindHandlers() {
     panel_.handlers.cbxInputPort_Click = [this] { cbxInputPort_Click(); };
 }
 
-bool CardOperations::InitialiseDriver() {
+bool CardOperations::InitialiseDriver(std::function<void()> closed) {
     panel_.card.ErrCode = driver_.Ixud_DriverInit(panel_.card.TotalBoards);
     if (panel_.card.ErrCode == 0) return true;
     QString message = DriverInitMessage(panel_.card.ErrCode);
     // A backend that knows what the operator can do says it on a second line.
     const std::string hint = driver_.operatorHint();
     if (!hint.empty()) message += u'\n' + QString::fromStdString(hint);
-    messages_.show(MessageIcon::Critical, panel_.caption(), message);
+    messages_.show(MessageIcon::Critical, panel_.caption(), message, std::move(closed));
     return false;
 }
 

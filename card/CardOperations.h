@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 namespace bv5 {
 
@@ -22,8 +23,8 @@ class CardOperations {
     void bindHandlers();
 
     // Initialises the driver; on failure shows the message for its code and
-    // returns false.
-    bool InitialiseDriver();
+    // returns false; closed runs once the operator has closed the message.
+    bool InitialiseDriver(std::function<void()> closed = {});
     // Describes boards 0 .. TotalBoards - 1 (at most 32) and lists them.
     void EnumerateBoards();
 

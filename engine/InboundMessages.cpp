@@ -1,16 +1,15 @@
 #include "InboundMessages.h"
 
-#include "EventPump.h"
-#include "OutputCommands.h"
 #include "PanelState.h"
 #include "TextHelpers.h"
-#include "TickCounter.h"
 
 namespace bv5 {
 
 namespace {
 // Positions are 16-bit in the tag reader: longer texts are read up to there.
 constexpr qsizetype kMaxTagTextLength = 32767;
+
+using Clock = std::chrono::steady_clock;
 
 bool HasPrefix(const QString& text, const QString& prefix) {
     return text.startsWith(prefix, Qt::CaseInsensitive);
@@ -39,66 +38,74 @@ bool IsRegistration(const QString& message) {
     return HasPrefix(message, kPrefixLink) || HasPrefix(message, kPrefixUnLink);
 }
 
-InboundMessages::InboundMessages(PanelState& panel, std::function<void()> saveNetwork)
-    : panel_(panel), saveNetwork_(std::move(saveNetwork)) {}
-
-// While a drain runs, a change of the reply rows only marks the network
-// settings as to be saved; the drain saves once when it ends. One save then
-// covers every change of the drain, and it is on disk before the next tick.
-class InboundMessages::SaveAtEnd {
-  public:
-    explicit SaveAtEnd(InboundMessages& inbound) : inbound_(inbound) { ++inbound_.draining_; }
-    ~SaveAtEnd() {
-        if (--inbound_.draining_ > 0 || !inbound_.savePending_) return;
-        inbound_.savePending_ = false;
-        if (inbound_.saveNetwork_) inbound_.saveNetwork_();
-    }
-    SaveAtEnd(const SaveAtEnd&) = delete;
-    SaveAtEnd& operator=(const SaveAtEnd&) = delete;
-
-  private:
-    InboundMessages& inbound_;
-};
-
-void InboundMessages::requestSave() {
-    if (draining_ > 0) {
-        savePending_ = true;
-    } else if (saveNetwork_) {
-        saveNetwork_();
-    }
+InboundMessages::InboundMessages(PanelState& panel, std::function<void()> saveNetwork,
+                                 QObject* parent)
+    : QObject(parent), panel_(panel), saveNetwork_(std::move(saveNetwork)) {
+    continuation_.setSingleShot(true);
+    continuation_.setInterval(0);
+    connect(&continuation_, &QTimer::timeout, this, &InboundMessages::runSlice);
 }
 
 void InboundMessages::DrainArrivalQueue() {
-    const SaveAtEnd saveAtEnd(*this);
-    const std::int64_t start = GetTickCount64();
+    if (draining() || inSlice_) return;
+    runSlice();
+}
+
+void InboundMessages::runSlice() {
+    inSlice_ = true;
+    const Clock::time_point deadline = Clock::now() + sliceBudget_;
     // Messages that are no command, waiting for their journal lines: added
-    // together before the next command's line, before a yield, and at the end.
+    // together before the next command's line and at the end of the slice
+    // (the journal ends as if they were added one by one).
     QStringList rejected;
-    auto journalRejected = [&] {
-        panel_.addJournalLines(1, rejected);
-        rejected.clear();
-    };
-    QString message;
-    bool first = true;
-    // Each message leaves the queue before it is handled, so it is never taken twice.
-    while ((first || GetTickCount64() - start < kDrainBudgetMs) &&
-           panel_.takeFirstArrival(message)) {
-        first = false;
-        if (!IsCommand(message)) {
-            rejected.append(message);
-            if (rejected.size() >= kRejectedPerYield) {
-                journalRejected();
-                Events().letEventsRun();
+    bool more = true;
+    for (;;) {
+        if (current_) {
+            if (current_->applyNextPair(panel_) && !current_->done()) {
+                if (Clock::now() >= deadline) break;
+                continue;
             }
-            continue;
+            current_.reset();
+            if (Clock::now() >= deadline) {
+                more = !panel_.listeDataArrival().isEmpty();
+                break;
+            }
         }
-        journalRejected();
-        panel_.addJournalLine(1, message);
-        Dispatch(message);
-        Events().letEventsRun();
+        QString message;
+        // Each message leaves the queue before it is handled, so it is never
+        // taken twice.
+        if (!panel_.takeFirstArrival(message)) {
+            more = false;
+            break;
+        }
+        if (!IsCommand(message)) {
+            rejected.append(std::move(message));
+        } else {
+            if (!rejected.isEmpty()) {
+                panel_.addJournalLines(1, rejected);
+                rejected.clear();
+            }
+            panel_.addJournalLine(1, message);
+            if (HasPrefix(message, kPrefixOutput)) {
+                current_.emplace(message.mid(kPrefixOutput.size()));
+                continue;  // its pairs are applied above, within the budget
+            }
+            Dispatch(message);
+        }
+        if (Clock::now() >= deadline) {
+            more = !panel_.listeDataArrival().isEmpty();
+            break;
+        }
     }
-    journalRejected();
-    // End of the drain: every message taken has been journalled and handled.
+    if (!rejected.isEmpty()) panel_.addJournalLines(1, rejected);
+    inSlice_ = false;
+    if (more) {
+        if (savePending_ && Clock::now() - savePendingSince_ >= kSaveDelay) saveNow();
+        continuation_.start();
+        return;
+    }
+    if (savePending_) saveNow();
+    Q_EMIT drained();
 }
 
 void InboundMessages::Dispatch(const QString& message) {
@@ -109,6 +116,20 @@ void InboundMessages::Dispatch(const QString& message) {
     } else if (HasPrefix(message, kPrefixUnLink)) {
         UnLink(message.mid(kPrefixUnLink.size()));
     }
+}
+
+void InboundMessages::requestSave() {
+    if (!inSlice_) {
+        saveNow();
+        return;
+    }
+    if (!savePending_) savePendingSince_ = Clock::now();
+    savePending_ = true;
+}
+
+void InboundMessages::saveNow() {
+    savePending_ = false;
+    if (saveNetwork_) saveNetwork_();
 }
 
 void InboundMessages::Link(const QString& rest) {

@@ -1,11 +1,15 @@
 #pragma once
-// Inbound commands: the drain of the arrival queue at the end of each polling
-// cycle, the dispatch on the command prefix, and the registration and removal
-// of reply destinations.
+// Inbound commands: the drain of the arrival queue, the dispatch on the command
+// prefix, and the registration and removal of reply destinations.
 
+#include <QObject>
 #include <QString>
-#include <cstdint>
+#include <QTimer>
+#include <chrono>
 #include <functional>
+#include <optional>
+
+#include "OutputCommands.h"
 
 namespace bv5 {
 
@@ -24,39 +28,60 @@ bool IsCommand(const QString& message);
 // A "Link:" or "UnLink:" message: it changes the reply destinations only.
 bool IsRegistration(const QString& message);
 
-class InboundMessages {
+// Drains the arrival queue, oldest message first. A drain never waits and
+// never runs the event loop: it works in slices of at most kSliceBudget, and
+// when a slice ends with work left (messages queued, or pairs of a long
+// "R8U8Out:" payload) the next slice follows at the next turn of the event
+// loop. Between slices everything else runs: the polling tick, arrivals (which
+// this same drain takes, in order), the operator's changes (which apply to
+// the pairs and messages that follow).
+class InboundMessages : public QObject {
+    Q_OBJECT
   public:
     // saveNetwork saves the network settings (the Save button with index 0).
-    InboundMessages(PanelState& panel, std::function<void()> saveNetwork);
+    InboundMessages(PanelState& panel, std::function<void()> saveNetwork,
+                    QObject* parent = nullptr);
 
-    // Time one drain may spend: past it, no further message is taken (one is
-    // always handled) and the rest wait, in order, for the next tick. Half a
-    // tick, so the inputs are read and notified on time whatever arrives.
-    static constexpr std::int64_t kDrainBudgetMs = 25;
-    // Messages that are no command handled between two yields at most.
-    static constexpr int kRejectedPerYield = 256;
+    // Time one slice may take: short against a frame of the window (16 ms),
+    // long against the cost of one message (a few microseconds).
+    static constexpr std::chrono::microseconds kSliceBudget{4000};
+    // A change of the reply rows made by the drain is saved when the drain
+    // ends, so that a storm of registrations costs one file replacement; a
+    // drain that goes on longer than this saves at the end of its slice.
+    static constexpr std::chrono::milliseconds kSaveDelay{50};
 
-    // Takes the queued messages, oldest first, until the queue runs dry or
-    // the budget is spent. Pending events run after each command. A message
-    // that is no command costs no yield, and the journal lines of a run of
-    // them are added together (the journal ends as if added one by one).
-    // The reply rows that the drain changes are saved once, when it ends.
+    // Starts a drain of the arrival queue, unless one is under way (it will
+    // take the messages queued meanwhile). The first slice runs now.
     void DrainArrivalQueue();
+    // True while a drain has work left for a later slice.
+    bool draining() const { return continuation_.isActive(); }
+    // A shorter or longer slice, for tests (zero: one message or pair per slice).
+    void setSliceBudget(std::chrono::nanoseconds budget) { sliceBudget_ = budget; }
 
-    // Journal-free handling of one message, as the drain does after journalling.
+    // Handles one message at once, as the drain does after journalling it.
     void Dispatch(const QString& message);
     void Link(const QString& rest);
     void UnLink(const QString& rest);
 
+  Q_SIGNALS:
+    // The arrival queue ran dry and every message taken has been handled.
+    void drained();
+
   private:
-    class SaveAtEnd;
-    // Saves the network settings now, or at the end of the running drain.
+    void runSlice();
+    // Saves the network settings now, or when the running slice ends.
     void requestSave();
+    void saveNow();
 
     PanelState& panel_;
     std::function<void()> saveNetwork_;
-    int draining_ = 0;
+    std::chrono::nanoseconds sliceBudget_ = kSliceBudget;
+    QTimer continuation_;
+    bool inSlice_ = false;
+    // The payload whose pairs are being applied, when a slice ended inside it.
+    std::optional<OutputPayload> current_;
     bool savePending_ = false;
+    std::chrono::steady_clock::time_point savePendingSince_;
 };
 
 }  // namespace bv5

@@ -6,7 +6,8 @@
 
 namespace bv5 {
 
-// Sends one text message as one UDP datagram through sending slot Index.
+// Sends one text message as one UDP datagram through sending slot Index. The
+// call never waits: the message may leave later, in the order it was given.
 class NotificationSender {
   public:
     virtual ~NotificationSender() = default;

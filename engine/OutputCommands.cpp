@@ -1,6 +1,5 @@
 #include "OutputCommands.h"
 
-#include "EventPump.h"
 #include "PanelState.h"
 
 namespace bv5 {
@@ -29,13 +28,16 @@ void ApplyPair(PanelState& panel, QChar portChar, QChar stateChar) {
 
 }  // namespace
 
+bool OutputPayload::applyNextPair(PanelState& panel) {
+    if (done()) return false;
+    ApplyPair(panel, payload_.at(pos_), payload_.at(pos_ + 1));
+    pos_ += 2;
+    return true;
+}
+
 void ApplyOutputPayload(PanelState& panel, const QString& payload) {
-    qsizetype pos = 0;
-    while (payload.size() - pos >= 2) {
-        ApplyPair(panel, payload.at(pos), payload.at(pos + 1));
-        if (payload.size() - pos == 2) return;
-        pos += 2;
-        Events().letEventsRun();
+    OutputPayload command(payload);
+    while (command.applyNextPair(panel)) {
     }
 }
 

@@ -12,7 +12,26 @@ class PanelState;
 // "Aucun", -2 when nothing is selected.
 int AssociationRowPort(const PanelState& panel, int row);
 
-// Applies a payload pair by pair; lets pending events run between pairs.
+// A payload being applied, one pair at a time. The grid and the association
+// lists are read afresh for every pair, so a long payload can be spread over
+// several turns of the event loop and an operator's change made between two
+// pairs applies to the pairs that follow.
+class OutputPayload {
+  public:
+    OutputPayload() = default;
+    explicit OutputPayload(QString payload) : payload_(std::move(payload)) {}
+
+    // Applies the next pair; false when no full pair is left (a final odd
+    // character is ignored).
+    bool applyNextPair(PanelState& panel);
+    bool done() const { return payload_.size() - pos_ < 2; }
+
+  private:
+    QString payload_;
+    qsizetype pos_ = 0;
+};
+
+// Applies a whole payload at once, pair by pair.
 void ApplyOutputPayload(PanelState& panel, const QString& payload);
 
 }  // namespace bv5

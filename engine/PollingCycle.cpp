@@ -14,26 +14,23 @@ PollingCycle::PollingCycle(PanelState& panel, CardDriver& driver, NotificationSe
     : panel_(panel), driver_(driver), sender_(sender), drain_(std::move(drainArrivalQueue)) {}
 
 void PollingCycle::Timer1_Timer() {
-    if (running_) {
-        ++skippedTicks_;
-        return;
-    }
-    running_ = true;
+    ReadInputs();
+    if (drain_) drain_();
+}
+
+void PollingCycle::ReadInputs() {
     std::uint32_t value = 0;
     std::uint32_t value2 = 0;
     panel_.card.ErrCode =
         driver_.Ixud_ReadDI32(panel_.card.BoardNo, panel_.card.InputPortNo, value, value2);
-    if (panel_.card.ErrCode == 0) {
-        QString bits;
-        const int width = std::min<int>(panel_.card.PortWidth, kChannels);
-        for (int i = 0; i < width; ++i) {
-            panel_.setCbxIn(i, (value & (1U << i)) != 0 ? 1 : 0);
-            bits += panel_.cbxIn(i) == 1 ? u'1' : u'0';
-        }
-        if (bits != dernierEtatEntrees_) Notify(bits);
+    if (panel_.card.ErrCode != 0) return;
+    QString bits;
+    const int width = std::min<int>(panel_.card.PortWidth, kChannels);
+    for (int i = 0; i < width; ++i) {
+        panel_.setCbxIn(i, (value & (1U << i)) != 0 ? 1 : 0);
+        bits += panel_.cbxIn(i) == 1 ? u'1' : u'0';
     }
-    if (drain_) drain_();
-    running_ = false;
+    if (bits != dernierEtatEntrees_) Notify(bits);
 }
 
 void PollingCycle::Notify(const QString& bits) {

@@ -1,7 +1,9 @@
 #pragma once
 // The polling cycle run by Timer1 every 50 ms: read the input port, mirror it on
 // the indicators, notify the reply destinations when the input bits changed,
-// then drain the arrival queue.
+// then drain the arrival queue. Nothing in it waits: the notification is handed
+// to the sender, which queues it per destination, and the drain works in
+// slices across turns of the event loop.
 
 #include <QString>
 #include <functional>
@@ -19,14 +21,14 @@ class PollingCycle {
     PollingCycle(PanelState& panel, CardDriver& driver, NotificationSender& sender,
                  std::function<void()> drainArrivalQueue);
 
-    // One run of the cycle. A tick delivered while a run lets events run does
-    // not start a nested run: it would send the same notification twice.
+    // One run of the cycle: ReadInputs, then the drain of the arrival queue.
     void Timer1_Timer();
+    // The first steps of the cycle alone: read the input port, mirror it and
+    // notify a change. Reactive mode runs them as soon as the card says its
+    // inputs may have changed, between ticks.
+    void ReadInputs();
 
     const QString& DernierEtatEntrees() const { return dernierEtatEntrees_; }
-    bool running() const { return running_; }
-    // How many ticks were skipped because a run was in progress.
-    long skippedTicks() const { return skippedTicks_; }
 
   private:
     void Notify(const QString& bits);
@@ -36,8 +38,6 @@ class PollingCycle {
     NotificationSender& sender_;
     std::function<void()> drain_;
     QString dernierEtatEntrees_;
-    bool running_ = false;
-    long skippedTicks_ = 0;
 };
 
 }  // namespace bv5

@@ -43,6 +43,7 @@ struct HostNameCache::Shared {
     const ResolveFunction resolve;
     const Times times;
     std::mutex mutex;
+    std::function<void()> answered;  // cleared by the cache's destructor
     std::unordered_map<std::string, Entry> entries;
     int inFlight = 0;
 
@@ -53,19 +54,26 @@ struct HostNameCache::Shared {
                        const SocketAddress& address) {
         const std::lock_guard lock(self->mutex);
         --self->inFlight;
-        const auto it = self->entries.find(name);
-        if (it == self->entries.end()) return;  // forgotten meanwhile
+        self->record(name, rc, address);
+        // Told under the mutex, so that it never runs after the destructor.
+        if (self->answered) self->answered();
+    }
+
+    // Called with the mutex held.
+    void record(const std::string& name, int rc, const SocketAddress& address) {
+        const auto it = entries.find(name);
+        if (it == entries.end()) return;  // forgotten meanwhile
         Entry& e = it->second;
         e.inFlight = false;
         if (rc == 0) {
             e.resolved = true;
             e.address = address;
             e.error = 0;
-            e.nextLookup = Clock::now() + self->times.refresh;
+            e.nextLookup = Clock::now() + times.refresh;
         } else {
             // A name that resolved before keeps its last address.
             if (!e.resolved) e.error = rc;
-            e.nextLookup = Clock::now() + self->times.retry;
+            e.nextLookup = Clock::now() + times.retry;
         }
     }
 
@@ -121,10 +129,15 @@ int HostNameCache::SystemResolve(const std::string& name, SocketAddress& out) {
     return result;
 }
 
-HostNameCache::HostNameCache(ResolveFunction resolve, Times times)
-    : shared_(std::make_shared<Shared>(std::move(resolve), times)) {}
+HostNameCache::HostNameCache(ResolveFunction resolve, Times times, std::function<void()> answered)
+    : shared_(std::make_shared<Shared>(std::move(resolve), times)) {
+    shared_->answered = std::move(answered);
+}
 
-HostNameCache::~HostNameCache() = default;
+HostNameCache::~HostNameCache() {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->answered = nullptr;
+}
 
 HostNameCache::Answer HostNameCache::lookup(const QString& name) {
     const std::string key = ResolverName(name);

@@ -8,7 +8,8 @@
 // the refresh time; meanwhile the last address keeps serving, also when the
 // new lookup fails. A name that does not resolve is tried again after the
 // retry time. Destroying the cache never waits: a lookup in progress ends on
-// its own thread and its answer is dropped.
+// its own thread and its answer is dropped. Whoever waits for a name may ask
+// to be told when a lookup ends, instead of asking again and again.
 
 #include <QString>
 #include <chrono>
@@ -52,7 +53,11 @@ class HostNameCache {
     // The system's getaddrinfo.
     static int SystemResolve(const std::string& name, SocketAddress& out);
 
-    explicit HostNameCache(ResolveFunction resolve = SystemResolve, Times times = {});
+    // answered, when given, runs on a lookup thread each time a lookup ends
+    // (with or without an address); it must only post. It is never called
+    // once the destructor has returned.
+    explicit HostNameCache(ResolveFunction resolve = SystemResolve, Times times = {},
+                           std::function<void()> answered = {});
     ~HostNameCache();
     HostNameCache(const HostNameCache&) = delete;
     HostNameCache& operator=(const HostNameCache&) = delete;

@@ -25,6 +25,9 @@ UdpListener::UdpListener(PanelState& panel, OperatorMessages& messages, QObject*
     timerWasEnabled_ = panel_.timer1Enabled();
     connect(&panel_, &PanelState::changed, this, [this](Control control, int) {
         if (control == Control::Timer1) timerChanged();
+        // The drain that works the queue off tells when there is room again,
+        // whether or not anything arrives after it.
+        if (control == Control::ListeDataArrival && queueFull_) noteQueueRoom();
     });
 }
 
@@ -122,9 +125,9 @@ void UdpListener::retryOpen() {
     QString errorText;
     switch (tryOpen(errorText)) {
         case OpenResult::Open:
-            qCInfo(lcNet).noquote()
-                << "listening on" << panel_.texteAdresseEcoute().text << "port" << localPort()
-                << "now that the port is free (try" << retries_ + 1 << ")";
+            qCInfo(lcNet).noquote() << "listening on" << panel_.texteAdresseEcoute().text << "port"
+                                    << localPort() << "now that the port is free"
+                                    << QStringLiteral("(try %1)").arg(retries_ + 1);
             return;
         case OpenResult::Busy:
             retryDelayMs_ = std::min(retryDelayMs_ * 2, kRetryMaxMs);
@@ -260,6 +263,7 @@ void UdpListener::handOver(QList<QString>& texts) {
         journal.append(std::move(text));
     }
     panel_.addJournalLines(0, journal);
+    if (journal.size() > droppedStopped) Q_EMIT arrivalsQueued();
     if (droppedStopped != 0) noteCardStopped(droppedStopped);
     if (droppedFull != 0) {
         noteQueueFull(droppedFull);

@@ -81,6 +81,10 @@ class UdpListener : public QObject {
         senderCheck_ = std::move(check);
     }
 
+  Q_SIGNALS:
+    // A read event put messages on the arrival queue.
+    void arrivalsQueued();
+
   private:
     enum class OpenResult { Open, Busy, Failed };
     OpenResult tryOpen(QString& errorText);

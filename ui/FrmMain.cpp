@@ -31,6 +31,18 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
                                               [this] { inbound_->DrainArrivalQueue(); });
     card_->bindHandlers();
     listener_->bindHandlers();
+    // In reactive mode a command is handled as soon as it is queued, while
+    // the card runs (while it is stopped, the queue waits for the first tick).
+    connect(listener_.get(), &UdpListener::arrivalsQueued, this, [this] {
+        if (reactive_ && panel_->timer1Enabled()) inbound_->DrainArrivalQueue();
+    });
+    // A reply row given as a host name is looked up as soon as it is set, so
+    // that its first notification need not wait for the name service.
+    connect(panel_.get(), &PanelState::changed, this, [this](Control control, int index) {
+        if (control == Control::TexteAdresseReponse) {
+            sender_->prepareDestination(panel_->texteAdresseReponse(index));
+        }
+    });
 
     timer1_.setInterval(PanelState::kTimer1IntervalMs);
     timer1_.setTimerType(Qt::PreciseTimer);
@@ -48,8 +60,36 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
 }
 
 FrmMain::~FrmMain() {
+    // No wake-up from the card after this: it would name this object.
+    driver_->setInputWake({});
     timer1_.stop();
     panel_->handlers = PanelHandlers{};
+}
+
+void FrmMain::setReactive(bool reactive) {
+    reactive_ = reactive;
+    sender_->setPaced(!reactive);
+}
+
+void FrmMain::watchInputs() {
+    if (!reactive_) return;
+    if (!driver_->setInputWake([this] { inputsMayHaveChanged(); })) {
+        qCInfo(lcConfig, "reactive mode: this card cannot tell when its inputs change; "
+                         "they are read every %d ms",
+               PanelState::kTimer1IntervalMs);
+    }
+}
+
+void FrmMain::inputsMayHaveChanged() {
+    if (readPosted_.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            readPosted_ = false;
+            // Only while the polling runs: a stopped card is not read.
+            if (panel_->timer1Enabled()) polling_->ReadInputs();
+        },
+        Qt::QueuedConnection);
 }
 
 bool FrmMain::Form_Initialize(const QString& executableDir) {
@@ -62,7 +102,7 @@ bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave)
     if (!lockSettingsFolder()) return false;
     // The first access to a control loads the window.
     Form_Load();
-    if (ended_) return false;
+    if (ending_) return false;
     LoadSettingsIntoPanel(*panel_, paths_.FichierIni);
     senderGate_.setFilter(ReadSenderFilter(paths_.FichierIni));
     listener_->setSenderCheck([this](const sockaddr* sender) { return senderGate_.admit(sender); });
@@ -76,10 +116,12 @@ void FrmMain::Form_Load() {
     panel_->setSftTabsMain(0);
     panel_->setSftTabsDivers(0);
     panel_->setCaption(WindowCaption());
-    if (!card_->InitialiseDriver()) {
-        endProgram(1);
+    // On a failure the program ends once the operator has closed the message.
+    if (!card_->InitialiseDriver([this] { endProgram(1); })) {
+        ending_ = true;
         return;
     }
+    watchInputs();
     if (RemoveCloseMenuItem) RemoveCloseMenuItem();
     card_->EnumerateBoards();
     if (!panel_->cbxBoardNo().items.isEmpty()) {
@@ -101,9 +143,11 @@ void FrmMain::Form_Unload() {
 }
 
 void FrmMain::cmdExit_Click() {
-    if (messages_.askYesNo(panel_->caption(), kExitQuestion) != MessageAnswer::Yes) return;
-    driver_->Ixud_DriverClose();
-    endProgram(0);
+    messages_.askYesNo(panel_->caption(), kExitQuestion, [this](MessageAnswer answer) {
+        if (answer != MessageAnswer::Yes || ended_) return;
+        driver_->Ixud_DriverClose();
+        endProgram(0);
+    });
 }
 
 void FrmMain::cmdActive_Click() {
@@ -135,13 +179,14 @@ bool FrmMain::lockSettingsFolder() {
     }
     qCWarning(lcConfig, "the settings folder %s is in use by another instance; not starting",
               qUtf8Printable(settingsLock_.lockedFolder()));
-    messages_.show(MessageIcon::Critical, WindowCaption(),
-                   SettingsBusyMessage(paths_.RepertoireIni));
-    endProgram(1);
+    ending_ = true;
+    messages_.show(MessageIcon::Critical, WindowCaption(), SettingsBusyMessage(paths_.RepertoireIni),
+                   [this] { endProgram(1); });
     return false;
 }
 
 void FrmMain::endProgram(int code) {
+    ending_ = true;
     ended_ = true;
     exitCode_ = code;
     timer1_.stop();

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -34,10 +35,19 @@ class FrmMain : public QObject {
             QObject* parent = nullptr);
     ~FrmMain() override;
 
+    // Reactive mode, chosen before Form_Initialize: commands are handled as
+    // they arrive instead of at the next tick, notifications leave without
+    // the spacing per destination, and a card that can tell when its inputs
+    // may have changed is read at once (the tick still reads them too).
+    void setReactive(bool reactive);
+    bool reactive() const { return reactive_; }
+
     // Runs when the window is created: settings paths, then the window load
     // (Form_Load runs to its end at the first control access), then the
     // settings into the panel and listening switched on last. Returns false
-    // when the load ended the program (exitCode() tells with what status).
+    // when the program ends instead: at once (ended() true, exitCode() tells
+    // with what status), or once the operator has closed the message that
+    // says why (EndProgram runs then).
     bool Form_Initialize(const QString& executableDir);
     // The same with settings paths chosen beforehand (the command line or the
     // environment may put them elsewhere). With makeFolderOnSave, a settings
@@ -61,13 +71,20 @@ class FrmMain : public QObject {
 
     PanelState& panel() { return *panel_; }
     UdpListener& listener() { return *listener_; }
+    UdpSender& sender() { return *sender_; }
     const SettingsPaths& paths() const { return paths_; }
     int exitCode() const { return exitCode_; }
+    bool ended() const { return ended_; }
 
   private:
     void endProgram(int code);
     // False (and the program ended) when another instance holds the settings folder.
     bool lockSettingsFolder();
+    // Reactive mode: asks the card to tell when its inputs may have changed.
+    void watchInputs();
+    // Runs on a card thread: posts one read of the inputs, however many
+    // wake-ups come before it runs.
+    void inputsMayHaveChanged();
 
     std::unique_ptr<PanelState> panel_;
     std::unique_ptr<CardDriver> driver_;
@@ -83,7 +100,10 @@ class FrmMain : public QObject {
     SaveReport saveReport_;
     SettingsLock settingsLock_;
     SenderGate senderGate_;
+    bool reactive_ = false;
+    std::atomic<bool> readPosted_{false};
     bool loaded_ = false;
+    bool ending_ = false;  // the program ends once a message is closed
     bool ended_ = false;
     int exitCode_ = 0;
 };

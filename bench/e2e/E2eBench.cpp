@@ -55,7 +55,13 @@ struct Options {
     std::uint64_t seed = 0;
     std::string user;  // run the program as this user; empty: as the benchmark's
     int rate = 100000;
+    bool reactive = false;  // run the program with --reactive
 };
+
+std::vector<std::string> ProgramArguments(const Options& options) {
+    if (options.reactive) return {"--reactive"};
+    return {};
+}
 
 // A copy of the program, as options.user when one is given. The settings are
 // written first, so that the folders and files go to that user together.
@@ -117,63 +123,137 @@ bool StartReady(ProgramCopy& program, UdpSocket& sender) {
     return true;
 }
 
-int InputLatency(const Options& options, int samples) {
-    std::printf("== input flip -> notification (%d samples)\n", samples);
-    ProgramCopy program(options.program, options.display);
-    UdpSocket receiver;
-    if (!receiver.bind("127.0.0.3", 0)) return 1;
-    program.writeSettings({{"127.0.0.3", receiver.localPort()}});
-    if (!program.ok() || !program.start()) return 1;
-    bv5::SimState* card = program.card();
-    if (card == nullptr) return 1;
-    // The first cycle notifies the state it reads: every input off.
-    const auto first = receiver.receive(15000);
-    if (!first || first->text != Notification(0)) {
-        std::printf("error: no first notification\n%s\n", program.stderrText().c_str());
-        return 1;
+// Eight receivers on 127.0.0.3 to .10, one per reply row, as eight peers
+// registered with the program.
+struct EightPeers {
+    bool bind() {
+        for (int k = 0; k < 8; ++k) {
+            sockets.push_back(std::make_unique<UdpSocket>());
+            const std::string address = "127.0.0." + std::to_string(3 + k);
+            if (!sockets.back()->bind(address, 0)) {
+                std::printf("error: cannot bind %s\n", address.c_str());
+                return false;
+            }
+            rows.push_back({address, sockets.back()->localPort()});
+        }
+        return true;
     }
+    // Waits for the program's first notification at every row.
+    bool first(ProgramCopy& program) {
+        for (auto& socket : sockets) {
+            const auto got = socket->receive(15000);
+            if (!got || got->text != Notification(0)) {
+                std::printf("error: no first notification at every row\n%s\n",
+                            program.stderrText().c_str());
+                return false;
+            }
+        }
+        return true;
+    }
+    void drain() {
+        for (auto& socket : sockets) socket->drain();
+    }
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::vector<bench::ReplyRow> rows;
+};
+
+// A copy of the program with eight rows registered, started, past its first
+// notification.
+bool StartWithEightPeers(const Options& options, ProgramCopy& program, EightPeers& peers) {
+    if (!peers.bind() || !Prepare(options, program, peers.rows)) return false;
+    if (!program.ok() || !program.start() || program.card() == nullptr) {
+        std::printf("error: cannot start %s\n", program.root().c_str());
+        return false;
+    }
+    return peers.first(program);
+}
+
+struct LatencyFigures {
+    bench::Summary first;  // input flip -> the first row's datagram
+    bench::Summary last;   // input flip -> the eighth row's datagram
+    bench::Summary command;
+};
+
+int InputLatency(const Options& options, int samples, LatencyFigures* figures = nullptr) {
+    std::printf("== input flip -> notification at each of 8 rows (%d samples)%s\n", samples,
+                options.reactive ? ", reactive mode" : "");
+    ProgramCopy program(options.program, options.display);
+    program.setArguments(ProgramArguments(options));
+    EightPeers peers;
+    if (!StartWithEightPeers(options, program, peers)) return 1;
+    bv5::SimState* card = program.card();
 
     std::mt19937_64 random(options.seed);
-    // Flips 120 to 220 ms after the last notification: past the sender's own
-    // wait of ~50 ms, and at a phase spread evenly over two 50 ms ticks.
+    // Flips 120 to 220 ms after the last notification: past the spacing of
+    // ~50 ms per destination, and at a phase spread evenly over two ticks.
     std::uniform_int_distribution<std::int64_t> pause(120 * kMs, 220 * kMs);
     std::uniform_int_distribution<std::uint32_t> word(0, 0xFFFF);
-    std::vector<std::int64_t> latencies;      // to the kernel's arrival stamp
-    std::vector<std::int64_t> readLatencies;  // to this process's read
+    std::vector<std::int64_t> first, last, spread, readLast;
     int missed = 0;
     int wrong = 0;
+    int outOfOrder = 0;
     std::uint32_t current = 0;
     for (int i = 0; i < samples; ++i) {
         SleepNs(pause(random));
-        receiver.drain();
+        peers.drain();
         std::uint32_t next = current;
         while (next == current) next = word(random);
-        card->setInput(0, 0, next);
         const std::int64_t flippedAt = NowNs();
+        card->setInput(0, 0, next);
         current = next;
-        const auto got = receiver.receive(2000);
-        if (!got) {
+        std::int64_t firstAt = 0, lastAt = 0, lastRead = 0;
+        std::int64_t previous = 0;
+        bool complete = true;
+        for (auto& socket : peers.sockets) {
+            const auto got = socket->receive(2000);
+            if (!got) {
+                complete = false;
+                break;
+            }
+            if (got->text != Notification(next)) ++wrong;
+            // Rows are served in order: each no earlier than the one before.
+            if (got->arrivedNs < previous) ++outOfOrder;
+            previous = got->arrivedNs;
+            if (firstAt == 0) firstAt = got->arrivedNs;
+            lastAt = got->arrivedNs;
+            lastRead = got->readNs;
+        }
+        if (!complete) {
             ++missed;
             continue;
         }
-        if (got->text != Notification(next)) ++wrong;
-        latencies.push_back(got->arrivedNs - flippedAt);
-        readLatencies.push_back(got->readNs - flippedAt);
+        first.push_back(firstAt - flippedAt);
+        last.push_back(lastAt - flippedAt);
+        spread.push_back(lastAt - firstAt);
+        readLast.push_back(lastRead - flippedAt);
     }
-    bench::PrintSummary("input->notification (arrival at the socket)", bench::Summarise(latencies));
-    bench::PrintSummary("input->notification (read by the receiver)",
-                        bench::Summarise(readLatencies));
-    std::printf("missed (no datagram within 2 s): %d  wrong text: %d\n", missed, wrong);
-    bench::PrintHistogram(latencies, 5);
+    const bench::Summary firstSummary = bench::Summarise(first);
+    const bench::Summary lastSummary = bench::Summarise(last);
+    bench::PrintSummary("input->notification, 1st row (arrival at the socket)", firstSummary);
+    bench::PrintSummary("input->notification, 8th row (arrival at the socket)", lastSummary);
+    bench::PrintSummary("8th row after the 1st", bench::Summarise(spread));
+    bench::PrintSummary("input->notification, 8th row (read by the receiver)",
+                        bench::Summarise(readLast));
+    std::printf("missed (a row without its datagram within 2 s): %d  wrong text: %d  "
+                "rows out of order: %d\n",
+                missed, wrong, outOfOrder);
+    bench::PrintHistogram(last, options.reactive ? 1 : 5);
+    if (figures != nullptr) {
+        figures->first = firstSummary;
+        figures->last = lastSummary;
+    }
     PrintMemory(program);
     PrintEnd(program);
     return 0;
 }
 
-int CommandLatency(const Options& options, int samples) {
-    std::printf("== \"R8U8Out:\" datagram -> card write (%d samples)\n", samples);
+int CommandLatency(const Options& options, int samples, LatencyFigures* figures = nullptr) {
+    std::printf("== \"R8U8Out:\" datagram -> card write, 8 rows registered (%d samples)%s\n",
+                samples, options.reactive ? ", reactive mode" : "");
     ProgramCopy program(options.program, options.display);
-    program.writeSettings({});
+    program.setArguments(ProgramArguments(options));
+    EightPeers peers;
+    if (!peers.bind() || !Prepare(options, program, peers.rows)) return 1;
     UdpSocket sender;
     if (!StartReady(program, sender)) return 1;
     bv5::SimState* card = program.card();
@@ -197,12 +277,109 @@ int CommandLatency(const Options& options, int samples) {
         }
         latencies.push_back(*seen - sentAt);
     }
-    bench::PrintSummary("command->output", bench::Summarise(latencies));
+    const bench::Summary summary = bench::Summarise(latencies);
+    bench::PrintSummary("command->output", summary);
     std::printf("missed (no write within 2 s): %d\n", missed);
-    bench::PrintHistogram(latencies, 5);
+    bench::PrintHistogram(latencies, options.reactive ? 1 : 5);
+    if (figures != nullptr) figures->command = summary;
     PrintMemory(program);
     PrintEnd(program);
     return 0;
+}
+
+// A console button pressed briefly: inputs 0, then 1, then 2 for pulseMs,
+// then 0 again. Each trial counts when every one of eight rows receives the
+// three changes, in order.
+int Pulse(const Options& options, int trials, int pulseMs) {
+    std::printf("== a pulse of %d ms after a change, to 8 rows (%d trials)%s\n", pulseMs, trials,
+                options.reactive ? ", reactive mode" : "");
+    ProgramCopy program(options.program, options.display);
+    program.setArguments(ProgramArguments(options));
+    EightPeers peers;
+    if (!StartWithEightPeers(options, program, peers)) return 1;
+    bv5::SimState* card = program.card();
+    int whole = 0;
+    int rowsMissing = 0;
+    std::vector<std::int64_t> pulseSeen;  // flip to 2 -> its notification at the 8th row
+    for (int t = 0; t < trials; ++t) {
+        SleepNs(200 * kMs);
+        peers.drain();
+        card->setInput(0, 0, 1);
+        // The pulse starts when the first row has heard of the 1: when the 1
+        // is being sent to the other rows.
+        if (!peers.sockets[0]->receive(2000)) {
+            ++rowsMissing;
+            card->setInput(0, 0, 0);
+            continue;
+        }
+        const std::int64_t pulseAt = NowNs();
+        card->setInput(0, 0, 2);
+        SleepNs(std::int64_t{pulseMs} * kMs);
+        card->setInput(0, 0, 0);
+        bool all = true;
+        for (std::size_t k = 0; k < peers.sockets.size(); ++k) {
+            std::vector<std::uint32_t> expected{2, 0};
+            if (k != 0) expected.insert(expected.begin(), 1);
+            for (std::uint32_t word : expected) {
+                const auto got = peers.sockets[k]->receive(1000);
+                if (!got || got->text != Notification(word)) {
+                    all = false;
+                    ++rowsMissing;
+                    break;
+                }
+                if (word == 2 && k == peers.sockets.size() - 1) {
+                    pulseSeen.push_back(got->arrivedNs - pulseAt);
+                }
+            }
+        }
+        whole += all ? 1 : 0;
+    }
+    std::printf("pulse reached all 8 rows, every change in order: %d of %d trials "
+                "(rows that missed one: %d)\n",
+                whole, trials, rowsMissing);
+    bench::PrintSummary("pulse start -> its notification at the 8th row",
+                        bench::Summarise(pulseSeen));
+    PrintEnd(program);
+    return 0;
+}
+
+// The machine's floor (bench_floor, beside this program), then the program's
+// own input and command latencies in the same run, and the ratios.
+int FloorCompare(const Options& options, int samples, const std::string& floorPath) {
+    std::printf("== the machine's floor and the program, %d samples each%s\n", samples,
+                options.reactive ? ", reactive mode" : "");
+    const std::string command = floorPath + " " + std::to_string(samples);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return 1;
+    double wakeP50 = 0, wakeP99 = 0, datagramP50 = 0, datagramP99 = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::fputs(line, stdout);
+        long long p50 = 0, p99 = 0;
+        if (std::sscanf(line, "floor wake->datagram p50_ns=%lld p99_ns=%lld", &p50, &p99) == 2) {
+            wakeP50 = p50 / 1e6;
+            wakeP99 = p99 / 1e6;
+        } else if (std::sscanf(line, "floor datagram->wake p50_ns=%lld p99_ns=%lld", &p50,
+                               &p99) == 2) {
+            datagramP50 = p50 / 1e6;
+            datagramP99 = p99 / 1e6;
+        }
+    }
+    if (::pclose(pipe) != 0 || wakeP50 <= 0 || datagramP50 <= 0) {
+        std::printf("error: %s gave no figures\n", floorPath.c_str());
+        return 1;
+    }
+    LatencyFigures ours;
+    int status = InputLatency(options, samples, &ours);
+    status |= CommandLatency(options, samples, &ours);
+    std::printf("floor: wake->datagram p50 %.3f ms p99 %.3f ms; datagram->wake p50 %.3f ms "
+                "p99 %.3f ms\n",
+                wakeP50, wakeP99, datagramP50, datagramP99);
+    std::printf("ours: input->8th row p50 %.3f ms p99 %.3f ms (%.1fx the floor's p50); "
+                "command->output p50 %.3f ms p99 %.3f ms (%.1fx)\n",
+                ours.last.p50Ms, ours.last.p99Ms, ours.last.p50Ms / wakeP50, ours.command.p50Ms,
+                ours.command.p99Ms, ours.command.p50Ms / datagramP50);
+    return status;
 }
 
 // Collects the card's call log while it grows past the ring's capacity: each
@@ -268,6 +445,7 @@ int Burst(const Options& options, int count) {
         return 1;
     }
     ProgramCopy program(options.program, options.display);
+    program.setArguments(ProgramArguments(options));
     if (!Prepare(options, program, {})) return 1;
     UdpSocket sender;
     if (!StartReady(program, sender)) return 1;
@@ -468,6 +646,7 @@ int Flood(const Options& options, int seconds) {
         "command -> output meanwhile\n",
         options.rate, seconds);
     ProgramCopy program(options.program, options.display);
+    program.setArguments(ProgramArguments(options));
     UdpSocket receiver;
     if (!receiver.bind("127.0.0.3", 0)) return 1;
     if (!Prepare(options, program, {{"127.0.0.3", receiver.localPort()}})) return 1;
@@ -563,6 +742,7 @@ int Flood(const Options& options, int seconds) {
 int IdleCpu(const Options& options, int seconds) {
     std::printf("== processor time while idle, card running, %d s\n", seconds);
     ProgramCopy program(options.program, options.display);
+    program.setArguments(ProgramArguments(options));
     program.writeSettings({});
     UdpSocket sender;
     if (!StartReady(program, sender)) return 1;
@@ -588,6 +768,7 @@ int IdleCpu(const Options& options, int seconds) {
 int NotifyCpu(const Options& options, int samples) {
     std::printf("== processor time of one notification to 8 destinations (%d samples)\n", samples);
     ProgramCopy program(options.program, options.display);
+    program.setArguments(ProgramArguments(options));
     std::vector<std::unique_ptr<UdpSocket>> receivers;
     std::vector<bench::ReplyRow> rows;
     for (int k = 0; k < 8; ++k) {
@@ -669,6 +850,7 @@ int Startup(const Options& options, int runs) {
     std::int64_t peakHwm = 0;
     for (int r = 0; r < runs; ++r) {
         ProgramCopy program(options.program, options.display);
+        program.setArguments(ProgramArguments(options));
         UdpSocket receiver;
         if (!receiver.bind("127.0.0.3", 0)) return 1;
         program.writeSettings({{"127.0.0.3", receiver.localPort()}});
@@ -698,8 +880,13 @@ int Usage() {
         "                            instead of running it headless\n"
         "  --user NAME               run the program as that user (e.g. nobody)\n"
         "  --rate N                  garbage datagrams per second of the flood (default 100000)\n"
-        "  input-latency [SAMPLES]   input flip -> notification (default 300)\n"
+        "  --reactive                run the program with --reactive\n"
+        "  input-latency [SAMPLES]   input flip -> notification at each of 8 rows (default 300)\n"
         "  command-latency [SAMPLES] command datagram -> card write (default 300)\n"
+        "  pulse [TRIALS [MS]]       a pulse of MS (default 120) after a change reaches 8 rows\n"
+        "                            (default 50 trials)\n"
+        "  floor [SAMPLES]           bench_floor, then input-latency and command-latency, and\n"
+        "                            the ratios (default 300)\n"
         "  burst [COUNT]             COUNT commands back to back (default 5000)\n"
         "  flood [SECONDS]           garbage at --rate; notification and command latency\n"
         "  idle-cpu [SECONDS]        processor time while idle (default 60)\n"
@@ -718,6 +905,10 @@ int main(int argc, char** argv) {
     options.seed = 20240111;
     int i = 1;
     for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        if (std::strcmp(argv[i], "--reactive") == 0) {
+            options.reactive = true;
+            continue;
+        }
         if (i + 1 >= argc) return Usage();
         if (std::strcmp(argv[i], "--program") == 0) {
             options.program = argv[++i];
@@ -736,11 +927,13 @@ int main(int argc, char** argv) {
     if (i >= argc) return Usage();
     const std::string command = argv[i];
     const int argument = i + 1 < argc ? std::atoi(argv[i + 1]) : 0;
+    const int argument2 = i + 2 < argc ? std::atoi(argv[i + 2]) : 0;
     auto or_default = [&](int fallback) { return argument > 0 ? argument : fallback; };
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("program: %s\nseed: %llu\nwindow: %s\nload average at start: %s\n",
-                options.program.c_str(), static_cast<unsigned long long>(options.seed),
+    std::printf("program: %s%s\nseed: %llu\nwindow: %s\nload average at start: %s\n",
+                options.program.c_str(), options.reactive ? " --reactive" : "",
+                static_cast<unsigned long long>(options.seed),
                 options.display.empty() ? "none (headless)"
                                         : ("shown on display " + options.display).c_str(),
                 LoadAverage().c_str());
@@ -749,6 +942,13 @@ int main(int argc, char** argv) {
         status = InputLatency(options, or_default(300));
     } else if (command == "command-latency") {
         status = CommandLatency(options, or_default(300));
+    } else if (command == "pulse") {
+        status = Pulse(options, or_default(50), argument2 > 0 ? argument2 : 120);
+    } else if (command == "floor") {
+        const std::string self = bench::DefaultProgramPath(argv[0]);
+        const std::string floorPath =
+            self.substr(0, self.rfind('/') + 1) + "bench_floor";
+        status = FloorCompare(options, or_default(300), floorPath);
     } else if (command == "burst") {
         status = Burst(options, or_default(5000));
     } else if (command == "flood") {
@@ -763,6 +963,7 @@ int main(int argc, char** argv) {
         status |= Startup(options, 10);
         status |= InputLatency(options, 300);
         status |= CommandLatency(options, 300);
+        status |= Pulse(options, 50, options.reactive ? 10 : 120);
         status |= Burst(options, 5000);
         status |= Burst(options, 50000);
         status |= Flood(options, 20);

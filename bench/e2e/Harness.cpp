@@ -297,6 +297,7 @@ bool ProgramCopy::start() {
                 "--regid=" + std::to_string(groupId_), "--clear-groups"};
     }
     args.push_back(path);
+    args.insert(args.end(), arguments_.begin(), arguments_.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

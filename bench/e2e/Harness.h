@@ -114,6 +114,10 @@ class ProgramCopy {
     // are handed to that user. Call before start().
     bool runAs(const std::string& user);
 
+    // Arguments given to the program after its name (--reactive ...). Call
+    // before start().
+    void setArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
+
     // Starts the program (headless unless a display was given); spawnNs() is the monotonic time
     // just before the process was created.
     bool start();
@@ -133,6 +137,7 @@ class ProgramCopy {
     std::string program_;
     std::string display_;
     std::string user_;
+    std::vector<std::string> arguments_;
     unsigned userId_ = 0;
     unsigned groupId_ = 0;
     std::string root_;

@@ -24,7 +24,7 @@ namespace bv5 {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x43355642;  // "BV5C" read as little-endian bytes
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 
 }  // namespace
 
@@ -45,6 +45,8 @@ struct SimShared {
     std::uint32_t logLineBytes;
     // Futex word: bumped after every output change.
     std::atomic<std::uint32_t> writeSeq;
+    // Futex word: bumped after every input change.
+    std::atomic<std::uint32_t> inputSeq;
     std::atomic<std::uint32_t> inputs[SimState::kMaxBoards][SimState::kMaxPorts];
     std::atomic<std::uint32_t> outputs[SimState::kMaxBoards][SimState::kMaxPorts];
     std::atomic<std::int32_t> readResults[SimState::kMaxBoards];
@@ -88,6 +90,11 @@ long Futex(const std::atomic<std::uint32_t>* word, int op, std::uint32_t value,
 void WakeWaiters(SimShared* shared) {
     shared->writeSeq.fetch_add(1, std::memory_order_seq_cst);
     Futex(&shared->writeSeq, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+void WakeInputWaiters(SimShared* shared) {
+    shared->inputSeq.fetch_add(1, std::memory_order_seq_cst);
+    Futex(&shared->inputSeq, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 bool HeaderMatches(const SimShared* shared) {
@@ -343,7 +350,25 @@ bool SimState::intact() const {
 bool SimState::setInput(int board, int port, std::uint32_t value) {
     if (!InRange(board, port)) return false;
     shared_->inputs[board][port].store(value, std::memory_order_release);
+    WakeInputWaiters(shared_);
     return true;
+}
+
+std::uint32_t SimState::inputSequence() const {
+    return shared_->inputSeq.load(std::memory_order_seq_cst);
+}
+
+std::uint32_t SimState::waitInputChange(std::uint32_t seen) const {
+    for (;;) {
+        const std::uint32_t seq = shared_->inputSeq.load(std::memory_order_seq_cst);
+        if (seq != seen) return seq;
+        // Returns at once when the sequence moved after the load above.
+        Futex(&shared_->inputSeq, FUTEX_WAIT, seen, nullptr);
+    }
+}
+
+void SimState::wakeInputWaiters() {
+    WakeInputWaiters(shared_);
 }
 
 std::optional<std::uint32_t> SimState::input(int board, int port) const {
@@ -413,6 +438,7 @@ void SimState::reset() {
         shared_->logCount.store(0, std::memory_order_release);
     }
     WakeWaiters(shared_);
+    WakeInputWaiters(shared_);
 }
 
 std::optional<std::int64_t> SimState::waitOutput(int board, int port, std::uint32_t value,

@@ -4,7 +4,8 @@
 // processes. Inputs, outputs and per-board read results are lock-free atomics
 // that either side reads or writes at any time; the call log is a ring guarded
 // by flock() on the file, as is reset. A write-sequence counter in the mapping
-// is the futex word that output waiters sleep on.
+// is the futex word that output waiters sleep on; an input-sequence counter is
+// the one a program watching the inputs sleeps on.
 //
 // Anyone may truncate or replace the file while it is mapped. Touching a
 // mapped page past the file's new end would kill the process with SIGBUS, so
@@ -57,9 +58,16 @@ class SimState {
     SimState(const SimState&) = delete;
     SimState& operator=(const SimState&) = delete;
 
-    // Inputs: what the driver's next read of the port returns.
+    // Inputs: what the driver's next read of the port returns. setInput (and
+    // reset) moves the input sequence on and wakes its waiters.
     bool setInput(int board, int port, std::uint32_t value);
     std::optional<std::uint32_t> input(int board, int port) const;
+    std::uint32_t inputSequence() const;
+    // Sleeps until the input sequence differs from seen; returns it then.
+    std::uint32_t waitInputChange(std::uint32_t seen) const;
+    // Moves the input sequence on and wakes every waiter (a watcher that
+    // must stop, for instance).
+    void wakeInputWaiters();
 
     // Outputs: the last word written to the port. storeOutput wakes the
     // processes waiting in waitOutput.

@@ -147,7 +147,37 @@ bool WriteSimConfig(const QString& dir, const SimConfig& config) {
 
 SimBackend::SimBackend(QString dir) : dir_(std::move(dir)) {}
 
-SimBackend::~SimBackend() = default;
+SimBackend::~SimBackend() {
+    stopWatcher();
+}
+
+bool SimBackend::setInputWake(std::function<void()> wake) {
+    stopWatcher();
+    wake_ = std::move(wake);
+    startWatcher();
+    return true;
+}
+
+void SimBackend::startWatcher() {
+    if (!wake_ || !state_ || !ready_ || watcher_.joinable()) return;
+    stopWatching_ = false;
+    watcher_ = std::thread([this, state = state_.get(), wake = wake_] {
+        std::uint32_t seen = state->inputSequence();
+        for (;;) {
+            const std::uint32_t seq = state->waitInputChange(seen);
+            if (stopWatching_.load()) return;
+            seen = seq;
+            wake();
+        }
+    });
+}
+
+void SimBackend::stopWatcher() {
+    if (!watcher_.joinable()) return;
+    stopWatching_ = true;
+    state_->wakeInputWaiters();
+    watcher_.join();
+}
 
 BackendCapabilities SimBackend::capabilities() const {
     BackendCapabilities capabilities;
@@ -197,6 +227,7 @@ BoardDescription SimBackend::describe(std::size_t board) const {
 }
 
 BackendError SimBackend::open() {
+    stopWatcher();
     config_ = ReadSimConfig(dir_);
     ready_ = false;
     state_.reset();
@@ -209,6 +240,7 @@ BackendError SimBackend::open() {
     }
     const std::int16_t result = ToInt16(config_.InitResult);
     ready_ = result == 0;
+    startWatcher();
     const auto totalBoards = ready_ ? static_cast<std::int16_t>(config_.boards.size()) : 0;
     Logged(state_.get(), "Ixud_DriverInit " + std::to_string(totalBoards), result);
     // After a configured failure the state stays open: the calls that follow
@@ -217,6 +249,8 @@ BackendError SimBackend::open() {
 }
 
 void SimBackend::close() {
+    stopWatcher();
+    wake_ = nullptr;
     Logged(state_.get(), "Ixud_DriverClose", 0);
     ready_ = false;
     state_.reset();
@@ -282,7 +316,10 @@ BackendError SimBackend::writeWords(int board, int port, std::uint32_t word, std
 BackendError SimBackend::stateCheck() {
     if (state_->intact()) return BackendError::Ok();
     if (auto reopened = SimState::Open(dir_, SimState::Access::Existing)) {
+        // The watcher sleeps on the old file's sequence: it follows the new one.
+        stopWatcher();
         state_ = std::move(reopened);
+        startWatcher();
         return BackendError::Ok();
     }
     return Failure(BackendErrorKind::Io, "the state file " +

@@ -4,7 +4,10 @@
 // that the program and the card-sim tool share while both run.
 
 #include <QString>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +66,9 @@ class SimBackend final : public CardBackend {
     BackendError writePort(int board, int port, std::uint32_t word) override;
     // A write with the driver's second value, which the log line shows.
     BackendError writeWords(int board, int port, std::uint32_t word, std::uint32_t word2);
+    // A thread sleeps on the shared state's input sequence and wakes the
+    // program at every input change (card-sim set-input, a test's setInput).
+    bool setInputWake(std::function<void()> wake) override;
 
     const QString& directory() const { return dir_; }
 
@@ -75,11 +81,16 @@ class SimBackend final : public CardBackend {
     // sets one up), which is then opened.
     BackendError stateCheck();
     BoardDescription describe(std::size_t board) const;
+    void startWatcher();
+    void stopWatcher();
 
     QString dir_;
     SimConfig config_;
     std::unique_ptr<SimState> state_;
     bool ready_ = false;  // open() succeeded and no close since
+    std::function<void()> wake_;
+    std::thread watcher_;
+    std::atomic<bool> stopWatching_{false};
 };
 
 // The driver over the simulated card of a folder: what the tests and tools

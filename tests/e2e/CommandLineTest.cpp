@@ -14,7 +14,7 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
-#include "EventPump.h"
+#include "WaitFor.h"
 #include "Version.h"
 
 namespace {
@@ -226,7 +226,7 @@ TEST_F(CommandLineTest, SettingsFolderGivenOnTheCommandLineIsReadAndSavedTo) {
     QDeadlineTimer deadline(10000);
     QByteArray text;
     while (!text.contains("Adresse_0=127.0.0.3") && !deadline.hasExpired()) {
-        bv5::Events().waitForEvents(20);
+        bv5::test::WaitForEvents(20);
         if (saved.open(QIODevice::ReadOnly)) {
             text = saved.readAll();
             saved.close();

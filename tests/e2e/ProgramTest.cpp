@@ -17,10 +17,14 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <QThread>
+#include <array>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
-#include "EventPump.h"
+#include "../ui/PrintQt.h"
+#include "SimState.h"
 #include "WaitFor.h"
 
 namespace {
@@ -77,6 +81,7 @@ class ProgramTest : public ::testing::Test {
         env.insert(QStringLiteral("BV5_CARD_SIM_DIR"), sim.path());
         p.setProcessEnvironment(env);
         p.setProgram(executable);
+        p.setArguments(arguments);
         p.start();
         ASSERT_TRUE(p.waitForStarted(10000));
     }
@@ -150,6 +155,7 @@ class ProgramTest : public ::testing::Test {
     QTemporaryDir root;
     QTemporaryDir sim;
     QString program;
+    QStringList arguments;  // the program's command line
     quint16 listenPort = 0;
     QUdpSocket receiver;
     QProcess process;
@@ -467,4 +473,113 @@ TEST_F(ProgramTest, OnlyListedSendersRegisterAndCommand) {
     // Refusals are logged sparingly, not one line per datagram.
     EXPECT_EQ(errorLines(QStringLiteral("senders not in [Expediteurs]")).size(), 1)
         << stderrText.toStdString();
+}
+
+namespace {
+
+// Eight peers on 127.0.0.3, one per reply row, filled in the settings file.
+struct EightRows {
+    EightRows() {
+        for (auto& socket : sockets) {
+            socket = std::make_unique<QUdpSocket>();
+            socket->bind(QHostAddress(QStringLiteral("127.0.0.3")), 0);
+        }
+    }
+    QByteArray settings() const {
+        QByteArray rows = "[Reponse]\r\n";
+        for (int k = 0; k < 8; ++k) {
+            rows += "Adresse_" + QByteArray::number(k) + "=127.0.0.3\r\nPort_" +
+                    QByteArray::number(k) + '=' +
+                    QByteArray::number(sockets[static_cast<std::size_t>(k)]->localPort()) +
+                    "\r\n";
+        }
+        return rows;
+    }
+    // Reads what each row received until every row has the texts expected (or
+    // time runs out); returns what each row got, oldest first.
+    std::array<QStringList, 8> collect(const QStringList& expected, int timeoutMs) {
+        WaitFor(
+            [&] {
+                bool all = true;
+                for (std::size_t k = 0; k < 8; ++k) {
+                    while (sockets[k]->hasPendingDatagrams()) {
+                        got[k] << QString::fromLatin1(sockets[k]->receiveDatagram().data());
+                    }
+                    all = all && got[k].size() >= expected.size();
+                }
+                return all;
+            },
+            timeoutMs);
+        return got;
+    }
+    std::array<std::unique_ptr<QUdpSocket>, 8> sockets;
+    std::array<QStringList, 8> got;
+};
+
+// The notification of the 16-channel simulated card whose first inputs are bits.
+QString Note(const char* bits) {
+    return QStringLiteral("<ToolsR8U8In:%1>").arg(QString::fromLatin1(bits).leftJustified(16, u'0'));
+}
+
+}  // namespace
+
+// A short press of a console button (inputs 0, then 1, then 2 for 250 ms, then
+// 0) reaches every one of eight peers, each change in order: sending to the
+// eight of them never holds up the reading of the inputs.
+TEST_F(ProgramTest, ShortPulseReachesEveryOneOfEightRowsInOrder) {
+    EightRows rows;
+    writeSettings(rows.settings());
+    start();
+    // The first read is notified to every row.
+    const QString idle = Note("0000");
+    auto got = rows.collect({idle}, 10000);
+    for (std::size_t k = 0; k < 8; ++k) ASSERT_EQ(got[k].value(0), idle) << "row " << k;
+
+    auto card = bv5::SimState::Open(sim.path(), bv5::SimState::Access::Existing);
+    ASSERT_TRUE(card);
+    card->setInput(0, 0, 1);
+    // The pulse starts as soon as the first row has heard of the 1, when the
+    // notification of the 1 to the other rows is under way.
+    ASSERT_TRUE(WaitFor([&] { return rows.sockets[0]->hasPendingDatagrams(); }, 5000));
+    card->setInput(0, 0, 2);
+    QThread::msleep(250);
+    card->setInput(0, 0, 0);
+    const QStringList expected{idle, Note("1000"), Note("0100"), idle};
+    got = rows.collect(expected, 10000);
+    for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(got[k], expected) << "row " << k;
+    stopWithSigterm();
+}
+
+// Reactive mode, asked for on the command line or in the settings file: input
+// changes reach every row and commands reach the card, as in the default mode.
+TEST_F(ProgramTest, ReactiveModeNotifiesAndCommandsEndToEnd) {
+    for (const bool fromSettings : {false, true}) {
+        SCOPED_TRACE(fromSettings ? "[Carte] Reactif=1" : "--reactive");
+        EightRows rows;
+        writeSettings(rows.settings() +
+                      (fromSettings ? QByteArray("[Carte]\r\nReactif=1\r\n") : QByteArray()));
+        arguments = fromSettings ? QStringList{} : QStringList{QStringLiteral("--reactive")};
+        stderrText.clear();
+        start();
+        const QString idle = Note("0000");
+        rows.collect({idle}, 10000);
+        auto card = bv5::SimState::Open(sim.path(), bv5::SimState::Access::Existing);
+        ASSERT_TRUE(card);
+        // Every change, each sent once the previous one reached the first row.
+        const QStringList expected{idle, Note("1000"), Note("1100"), idle};
+        for (std::uint32_t word : {1u, 3u, 0u}) {
+            const qsizetype before = rows.got[0].size();
+            card->setInput(0, 0, word);
+            rows.collect(QStringList(before + 1), 5000);
+        }
+        const auto got = rows.collect(expected, 5000);
+        for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(got[k], expected) << "row " << k;
+
+        card->storeOutput(0, 0, 0);  // as a card that starts with its outputs off
+        send("R8U8Out:A1C1");
+        EXPECT_TRUE(card->waitOutput(0, 0, 5, 5000).has_value());
+        EXPECT_FALSE(errorLines(QStringLiteral("reactive mode")).isEmpty())
+            << stderrText.toStdString();
+        stopWithSigterm();
+    }
 }

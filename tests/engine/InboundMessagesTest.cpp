@@ -2,9 +2,10 @@
 
 #include "InboundMessages.h"
 #include "PanelState.h"
-#include "ScriptedPump.h"
 #include "TextHelpers.h"
-#include "TickCounter.h"
+#include "WaitFor.h"
+
+#include <QElapsedTimer>
 
 using namespace bv5;
 
@@ -48,7 +49,13 @@ class InboundTest : public ::testing::Test {
     }
     void receive(const QString& text) {
         panel.appendArrival(text);
-        inbound.DrainArrivalQueue();
+        drainAll();
+    }
+    // Starts a drain and lets the event loop run its slices to the end.
+    void drainAll(InboundMessages* which = nullptr) {
+        InboundMessages& drain = which != nullptr ? *which : inbound;
+        drain.DrainArrivalQueue();
+        ASSERT_TRUE(test::WaitFor([&] { return !drain.draining(); }, 30000));
     }
     PanelState panel;
     int saves = 0;
@@ -59,23 +66,59 @@ class InboundTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(InboundTest, DrainHandlesEveryQueuedMessageInOrderAndJournalsIt) {
-    test::ScriptedPump pump;
     panel.appendArrival(QStringLiteral("one"));
     panel.appendArrival(QStringLiteral("R8U8Out:C1"));
     panel.appendArrival(QStringLiteral("three"));
-    // A datagram arriving while the loop lets events run is handled by it too.
-    pump.onYield = [&](int n) {
-        if (n == 1) panel.appendArrival(QStringLiteral("late"));
-    };
+    // One message per slice: the drain goes on at later turns of the event
+    // loop, and a datagram that arrives meanwhile is handled by it too.
+    inbound.setSliceBudget(std::chrono::nanoseconds(0));
     inbound.DrainArrivalQueue();
+    EXPECT_EQ(panel.listeDataArrival().size(), 2);
+    EXPECT_TRUE(inbound.draining());
+    panel.appendArrival(QStringLiteral("late"));
+    int drained = 0;
+    QObject::connect(&inbound, &InboundMessages::drained, [&] { ++drained; });
+    ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
     EXPECT_TRUE(panel.listeDataArrival().isEmpty());
     EXPECT_EQ(
         panel.listeData(1),
         (QStringList{QStringLiteral("14:05:09: late"), QStringLiteral("14:05:09: three"),
                      QStringLiteral("14:05:09: R8U8Out:C1"), QStringLiteral("14:05:09: one")}));
     EXPECT_EQ(switched, std::vector<int>{2});
-    // Events run after each command; a message that is no command costs none.
-    EXPECT_EQ(pump.yields, 1);
+    EXPECT_EQ(drained, 1);
+    // A drain under way is not started again: the tick's call adds nothing.
+    panel.appendArrival(QStringLiteral("R8U8Out:A1"));
+    panel.appendArrival(QStringLiteral("R8U8Out:B1"));
+    inbound.DrainArrivalQueue();
+    inbound.DrainArrivalQueue();
+    EXPECT_EQ(switched, (std::vector<int>{2, 0}));
+    ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
+    EXPECT_EQ(switched, (std::vector<int>{2, 0, 1}));
+}
+
+// A long payload is applied over several turns of the event loop; what the
+// operator changes between two of them applies to the pairs that follow, and
+// the messages behind the payload wait for its last pair.
+TEST_F(InboundTest, LongPayloadIsSpreadOverTurnsAndFollowsTheOperator) {
+    for (int r = 0; r < kAssociationRows; ++r) {
+        panel.setComboContactAssocieItems(r, {QStringLiteral("Aucun"), QStringLiteral("Port 00")});
+        panel.setComboContactAssocieIndex(r, 0);
+    }
+    panel.setComboContactAssocieIndex(0, 1);  // port 00 drives output 3
+    panel.setCbxOutAssocie(0, 3, 1);
+    inbound.setSliceBudget(std::chrono::nanoseconds(0));  // one pair per slice
+    panel.appendArrival(QStringLiteral("R8U8Out:A1A0A1"));
+    panel.appendArrival(QStringLiteral("R8U8Out:P1"));
+    inbound.DrainArrivalQueue();
+    EXPECT_EQ(switched, std::vector<int>{3});
+    // The operator moves port 00 from output 3 to output 9 between two pairs.
+    panel.setCbxOutAssocie(0, 3, 0);
+    panel.setCbxOutAssocie(0, 9, 1);
+    ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
+    EXPECT_EQ(switched, (std::vector<int>{3, 9, 15}));
+    EXPECT_EQ(panel.cbxOut(3), 1);
+    EXPECT_EQ(panel.cbxOut(9), 1);
+    EXPECT_EQ(panel.listeData(1).size(), 2);  // each message journalled once
 }
 
 TEST_F(InboundTest, PrefixesMatchInAnyCaseAtTheVeryStart) {
@@ -146,7 +189,7 @@ TEST_F(InboundTest, SpacedAddressIsStoredAsSent) {
 
 TEST_F(InboundTest, JournalIsEmptiedPastOneHundredLines) {
     for (int i = 0; i < 101; ++i) panel.appendArrival(QStringLiteral("m%1").arg(i));
-    inbound.DrainArrivalQueue();
+    drainAll();
     EXPECT_EQ(panel.listeData(1).size(), 101);
     receive(QStringLiteral("next"));
     EXPECT_EQ(panel.listeData(1), QStringList{QStringLiteral("14:05:09: next")});
@@ -164,83 +207,23 @@ TEST_F(InboundTest, HostileTextsNeverCrash) {
     EXPECT_EQ(panel.listeData(1).size(), 5);
 }
 
-// A tick source that moves on by stepMs at every reading.
-class SteppingClock {
-  public:
-    explicit SteppingClock(std::int32_t stepMs) {
-        SetTickSource([this, stepMs] { return now_ += stepMs; });
-    }
-    ~SteppingClock() { SetTickSource(nullptr); }
-    SteppingClock(const SteppingClock&) = delete;
-    SteppingClock& operator=(const SteppingClock&) = delete;
-
-  private:
-    std::int32_t now_ = 1000;
-};
-
-TEST_F(InboundTest, DrainStopsAtItsBudgetAndTheRestWaitsInOrder) {
-    test::ScriptedPump pump;
-    const int count = 3 * InboundMessages::kDrainBudgetMs;
-    // Each command switches one output: on in the first round, off in the next.
-    for (int i = 0; i < count; ++i) {
-        panel.appendArrival(
-            QStringLiteral("R8U8Out:%1%2").arg(QChar(u'A' + i % 16)).arg((i / 16 + 1) % 2));
-    }
-    // One millisecond per clock reading: about one message per millisecond.
-    SteppingClock clock(1);
-    std::vector<qsizetype> left;
-    while (!panel.listeDataArrival().isEmpty()) {
-        const qsizetype before = panel.listeDataArrival().size();
-        inbound.DrainArrivalQueue();
-        const qsizetype taken = before - panel.listeDataArrival().size();
-        ASSERT_GE(taken, 1);
-        ASSERT_LE(taken, InboundMessages::kDrainBudgetMs);
-        left.push_back(panel.listeDataArrival().size());
-        ASSERT_LT(left.size(), 10u);
-    }
-    EXPECT_GE(left.size(), 3u);
-    // Every command handled once, in arrival order, across the drains.
-    ASSERT_EQ(switched.size(), static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        EXPECT_EQ(switched[static_cast<std::size_t>(i)], i % 16) << i;
-    }
-}
-
-TEST_F(InboundTest, DrainTakesOneMessageEvenPastItsBudget) {
-    test::ScriptedPump pump;
-    panel.appendArrival(QStringLiteral("R8U8Out:A1"));
-    panel.appendArrival(QStringLiteral("R8U8Out:B1"));
-    SteppingClock clock(InboundMessages::kDrainBudgetMs * 10);
-    inbound.DrainArrivalQueue();
-    EXPECT_EQ(switched, std::vector<int>{0});
-    inbound.DrainArrivalQueue();
-    EXPECT_EQ(switched, (std::vector<int>{0, 1}));
-}
-
-TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherWithoutAYieldEach) {
-    test::ScriptedPump pump;
+TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherAsIfOneByOne) {
     for (int i = 0; i < 100; ++i) panel.addJournalLine(1, QStringLiteral("before %1").arg(i));
     QStringList expected = panel.listeData(1);
     // Runs of rejected messages around commands, longer than the journal.
     QStringList messages;
-    int commands = 0;
     for (int i = 0; i < 700; ++i) {
         const bool command = i == 3 || i == 350 || i == 351 || i == 690;
         messages.append(command ? QStringLiteral("R8U8Out:A%1").arg(i % 2)
                                 : QStringLiteral("noise %1").arg(i));
-        commands += command ? 1 : 0;
     }
     for (const QString& m : messages) {
         panel.appendArrival(m);
         JournalAdd(expected, JournalLine(QTime(14, 5, 9), m));
     }
-    inbound.DrainArrivalQueue();
+    drainAll();
     EXPECT_TRUE(panel.listeDataArrival().isEmpty());
     EXPECT_EQ(panel.listeData(1), expected);
-    // One yield per command, and one per kRejectedPerYield rejected messages.
-    const int rejected = static_cast<int>(messages.size()) - commands;
-    EXPECT_LE(pump.yields, commands + rejected / InboundMessages::kRejectedPerYield);
-    EXPECT_GE(pump.yields, commands);
 }
 
 // A storm of registrations and removals costs one save per drain, made before
@@ -261,23 +244,20 @@ TEST_F(InboundTest, OneSavePerDrainCoversEveryChangeOfIt) {
         panel.appendArrival(QStringLiteral("UnLink:") + tags);
     }
     panel.appendArrival(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));
-    // A drain may stop at its time budget: the rest waits for the next one.
-    int drains = 0;
-    while (!panel.listeDataArrival().isEmpty()) {
-        const int before = saves;
-        batched.DrainArrivalQueue();
-        ++drains;
-        EXPECT_LE(saves - before, 1);
-    }
+    QElapsedTimer clock;
+    clock.start();
+    drainAll(&batched);
+    // Once when the drain ends; a drain that goes on longer saves at most once
+    // per kSaveDelay on the way.
     EXPECT_GE(saves, 1);
-    EXPECT_LE(saves, drains);
+    EXPECT_LE(saves, 1 + clock.elapsed() / InboundMessages::kSaveDelay.count());
     ASSERT_EQ(rowsAtSave.size(), kReplyRows);
     EXPECT_EQ(rowsAtSave.first(), QStringLiteral("10.9.9.9:7000"));
 
     const int saved = saves;
     panel.appendArrival(QStringLiteral("R8U8Out:A1"));
     panel.appendArrival(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));  // already there
-    batched.DrainArrivalQueue();
+    drainAll(&batched);
     EXPECT_EQ(saves, saved);
 
     // Outside a drain a change is saved at once, as before.

@@ -110,22 +110,26 @@ TEST_F(OutputCommandsTest, RowWithoutSelectionAnswersToNoPort) {
     EXPECT_EQ(AssociationRowPort(panel, 8), -2);
 }
 
-#include "ScriptedPump.h"
-
-TEST_F(OutputCommandsTest, EventsRunBetweenPairsAndTheGridIsReadAfresh) {
-    test::ScriptedPump pump;
+TEST_F(OutputCommandsTest, PairsAppliedOneAtATimeReadTheGridAfresh) {
     associate(0, 0, {0});
-    // During the pause after the first pair the operator moves port 00 to box 7.
-    pump.onYield = [this](int) {
-        panel.setCbxOutAssocie(0, 0, 0);
-        panel.setCbxOutAssocie(0, 7, 1);
-    };
-    ApplyOutputPayload(panel, QStringLiteral("A0A1"));
-    EXPECT_EQ(pump.yields, 1);  // between the pairs, not after the last
+    OutputPayload command(QStringLiteral("A0A1"));
+    ASSERT_TRUE(command.applyNextPair(panel));
+    EXPECT_FALSE(command.done());
+    // Between the pairs the operator moves port 00 to box 7.
+    panel.setCbxOutAssocie(0, 0, 0);
+    panel.setCbxOutAssocie(0, 7, 1);
+    ASSERT_TRUE(command.applyNextPair(panel));
+    EXPECT_TRUE(command.done());
+    EXPECT_FALSE(command.applyNextPair(panel));
     EXPECT_EQ(panel.cbxOut(0), 0);
     EXPECT_EQ(panel.cbxOut(7), 1);
-    pump.yields = 0;
-    pump.onYield = nullptr;
-    ApplyOutputPayload(panel, QStringLiteral("A1B1C1"));
-    EXPECT_EQ(pump.yields, 2);
+
+    // A final odd character makes no pair; an empty payload none at all.
+    OutputPayload odd(QStringLiteral("C1D"));
+    EXPECT_TRUE(odd.applyNextPair(panel));
+    EXPECT_TRUE(odd.done());
+    EXPECT_FALSE(odd.applyNextPair(panel));
+    EXPECT_EQ(panel.cbxOut(2), 1);
+    EXPECT_EQ(panel.cbxOut(3), 0);
+    EXPECT_TRUE(OutputPayload(QString()).done());
 }

@@ -4,7 +4,6 @@
 #include "Messaging.h"
 #include "PanelState.h"
 #include "PollingCycle.h"
-#include "ScriptedPump.h"
 
 using namespace bv5;
 
@@ -23,10 +22,8 @@ class RecordingSender : public NotificationSender {
     void SendDataUDPSocketWrench(std::int16_t Index, const QString& AdresseIP, std::int32_t NoPort,
                                  const QString& Message) override {
         sent.push_back({Index, AdresseIP, NoPort, Message});
-        if (duringSend) duringSend();
     }
     std::vector<Sent> sent;
-    std::function<void()> duringSend;
 };
 
 class PollingCycleTest : public ::testing::Test {
@@ -143,12 +140,18 @@ TEST_F(PollingCycleTest, NewDestinationWaitsForTheNextChange) {
     EXPECT_EQ(sender.sent[2].index, 1);
 }
 
-TEST_F(PollingCycleTest, TickDuringASendDoesNotStartANestedCycle) {
-    // A tick that arrives while a send lets events run is skipped, so the same
-    // change is never notified twice.
-    sender.duringSend = [this] { cycle.Timer1_Timer(); };
+// Reactive mode reads the inputs between ticks: a change is notified once,
+// by whichever read sees it first, and only the tick drains the queue.
+TEST_F(PollingCycleTest, ReadBetweenTicksNotifiesOnceAndDrainsNothing) {
     cycle.Timer1_Timer();
-    EXPECT_EQ(sender.sent.size(), 1U);
-    EXPECT_EQ(cycle.skippedTicks(), 1);
-    EXPECT_EQ(driver.reads, 1);
+    ASSERT_EQ(sender.sent.size(), 1U);
+    driver.input = 1;
+    cycle.ReadInputs();
+    ASSERT_EQ(sender.sent.size(), 2U);
+    EXPECT_EQ(sender.sent[1].message, message("10000000"));
+    EXPECT_EQ(drains, 1);
+    cycle.Timer1_Timer();
+    EXPECT_EQ(sender.sent.size(), 2U);
+    EXPECT_EQ(drains, 2);
+    EXPECT_EQ(driver.reads, 3);
 }

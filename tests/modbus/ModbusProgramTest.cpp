@@ -15,9 +15,8 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
-#include "EventPump.h"
-#include "ModbusServer.h"
 #include "WaitFor.h"
+#include "ModbusServer.h"
 
 namespace {
 

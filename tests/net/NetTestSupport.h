@@ -1,7 +1,7 @@
 #pragma once
 // Loopback helpers shared by the transport tests: a plain receiving socket, a
-// plain sending socket, an event pump that counts its calls, and a wait that
-// runs the event loop until a condition holds.
+// plain sending socket, and a wait that runs the event loop until a condition
+// holds.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "EventPump.h"
+#include "WaitFor.h"
 
 namespace bv5::test {
 
@@ -54,6 +54,13 @@ class UdpReceiver {
 
     bool ok() const { return fd_ != -1; }
     int fd() const { return fd_; }
+    // A receive buffer for a few thousand small datagrams (as much as the
+    // system allows), so that a burst sent at once is not dropped here.
+    void growBuffer(int bytes = 4 * 1024 * 1024) {
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+        }
+    }
     void close() {
         if (fd_ != -1) ::close(fd_);
         fd_ = -1;
@@ -145,37 +152,9 @@ inline ino_t SocketInode(int fd) {
     return st.st_ino;
 }
 
-// Counts the calls of the event pump and hands them on to the Qt one.
-class CountingPump final : public EventPump {
-  public:
-    void letEventsRun() override {
-        ++letRuns;
-        qt_.letEventsRun();
-    }
-    void waitForEvents(int maxWaitMs) override {
-        waits.push_back(maxWaitMs);
-        qt_.waitForEvents(maxWaitMs);
-    }
-    void reset() {
-        letRuns = 0;
-        waits.clear();
-    }
-    int letRuns = 0;
-    std::vector<int> waits;
-
-  private:
-    QtEventPump qt_;
-};
-
 // Runs the event loop until the condition holds or timeoutMs have passed.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = kGenerousMs) {
-    QtEventPump pump;
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        pump.waitForEvents(static_cast<int>(qMin<qint64>(50, deadline.remainingTime())));
-    }
-    return true;
+    return WaitFor(condition, timeoutMs);
 }
 
 // Collects the messages logged in one category while it lives (one at a time).

@@ -38,11 +38,16 @@ class SnapshotMessages final : public OperatorMessages {
         bool addressEnabled;
         bool portEnabled;
     };
-    void show(MessageIcon icon, const QString& title, const QString& text) override {
+    void show(MessageIcon icon, const QString& title, const QString& text,
+              std::function<void()> closed) override {
         entries.push_back({icon, title, text, panel_.checkEcoute(),
                            panel_.texteAdresseEcoute().enabled, panel_.textePortEcoute().enabled});
+        if (closed) closed();
     }
-    MessageAnswer askYesNo(const QString&, const QString&) override { return MessageAnswer::Yes; }
+    void askYesNo(const QString&, const QString&,
+                  std::function<void(MessageAnswer)> answered) override {
+        if (answered) answered(MessageAnswer::Yes);
+    }
     std::vector<Entry> entries;
 
   private:
@@ -443,6 +448,7 @@ TEST_F(UdpListenerTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
     // Started again: the registrations run in order, no output switches.
     panel.setTimer1Enabled(true);
     inbound.DrainArrivalQueue();
+    ASSERT_TRUE(WaitUntil([&] { return !inbound.draining(); }));
     EXPECT_TRUE(switched.empty());
     EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral("10.0.0.2"));
     EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("7000"));
@@ -480,14 +486,16 @@ TEST_F(UdpListenerTest, QueueOverflowIsLoggedOncePerEpisodeWithItsCount) {
     EXPECT_TRUE(log.with(QStringLiteral("room again")).isEmpty())
         << log.lines.join(u'\n').toStdString();
 
-    // Drained: the next arrival is queued and the episode ends with its count.
+    // Worked off: the episode ends with its count as soon as the queue has
+    // room again, whether or not anything arrives after that.
     QString text;
     while (panel.takeFirstArrival(text)) {
     }
-    ASSERT_TRUE(deliver(port, {}, "seven"));
-    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("seven")});
     EXPECT_EQ(log.with(QStringLiteral("room again: 6 arrivals were dropped")).size(), 1)
         << log.lines.join(u'\n').toStdString();
+    ASSERT_TRUE(deliver(port, {}, "seven"));
+    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("seven")});
+    EXPECT_EQ(log.with(QStringLiteral("room again")).size(), 1);
 
     // A second episode is logged again.
     ASSERT_TRUE(panel.takeFirstArrival(text));

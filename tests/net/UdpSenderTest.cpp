@@ -1,6 +1,6 @@
 // The sending slots over real loopback UDP: when a slot opens, reopens or only
-// writes, what the datagram carries, the slot memory, and the wait after each
-// write with the events it lets run.
+// writes, what the datagram carries, the slot memory, and the queue of each
+// destination with its spacing.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 
 #include <QElapsedTimer>
-#include <QTimer>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -27,7 +26,6 @@
 namespace bv5 {
 namespace {
 
-using test::CountingPump;
 using test::SocketInode;
 using test::UdpReceiver;
 
@@ -95,18 +93,18 @@ constexpr HostNameTimes kAlwaysLookAgain{std::chrono::milliseconds(0),
 
 class UdpSenderTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        SetEvents(&pump);
-        ASSERT_TRUE(receiver.ok());
-    }
-    void TearDown() override {
-        SetEvents(nullptr);
-        SetTickSource(nullptr);
-    }
+    void SetUp() override { ASSERT_TRUE(receiver.ok()); }
+    void TearDown() override { SetTickSource(nullptr); }
 
     std::int32_t port() const { return receiver.port(); }
 
-    CountingPump pump;
+    // A tick counter that stands still unless the test moves it.
+    std::shared_ptr<std::int32_t> fixTicks(std::int32_t start) {
+        auto now = std::make_shared<std::int32_t>(start);
+        SetTickSource([now] { return *now; });
+        return now;
+    }
+
     UdpReceiver receiver;
     UdpSender sender;
 };
@@ -116,13 +114,11 @@ TEST_F(UdpSenderTest, LocalHostWrittenExactlyAndEmptyAddressAreNeverServed) {
     ASSERT_TRUE(local.ok());
     for (const QString& address : {QStringLiteral("127.0.0.1"), QString()}) {
         SCOPED_TRACE(address.toStdString());
-        pump.reset();
         sender.SendDataUDPSocketWrench(3, address, local.port(), QStringLiteral("hello"));
         EXPECT_EQ(sender.socketHandle(3), -1);
         EXPECT_EQ(sender.DerniereAdresseIP(3), QString());
         EXPECT_EQ(sender.DernierNoPort(3), 0);
-        EXPECT_EQ(pump.letRuns, 0);
-        EXPECT_TRUE(pump.waits.empty());
+        EXPECT_EQ(sender.queued(), 0u);
     }
     EXPECT_FALSE(local.receive(200).has_value());
 }
@@ -137,13 +133,11 @@ TEST_F(UdpSenderTest, LocalHostWrittenAnyOtherWayIsNeverServedEither) {
     };
     for (const char* address : cases) {
         SCOPED_TRACE(address);
-        pump.reset();
         sender.SendDataUDPSocketWrench(3, QString::fromLatin1(address), local.port(),
                                        QStringLiteral("hello"));
         EXPECT_EQ(sender.socketHandle(3), -1) << "a socket was opened towards the local host";
         EXPECT_EQ(sender.DerniereAdresseIP(3), QString());
-        EXPECT_EQ(pump.letRuns, 0) << "the call should end at once, as for \"127.0.0.1\"";
-        EXPECT_TRUE(pump.waits.empty());
+        EXPECT_EQ(sender.queued(), 0u) << "the message should be dropped at once";
         const auto got = local.receive(0);
         EXPECT_FALSE(got.has_value())
             << "127.0.0.1 received \"" << got->bytes.toStdString() << "\"";
@@ -161,16 +155,11 @@ TEST_F(UdpSenderTest, LocalHostByNameIsNeverServed) {
     freeaddrinfo(found);
     UdpReceiver local("127.0.0.1");
     ASSERT_TRUE(local.ok());
-    // The first calls find the name still being looked up (the open fails and
-    // events run once); once the answer is in, the call ends at once like the
-    // one for "127.0.0.1".
-    const bool refusedAtOnce = test::WaitUntil([&] {
-        pump.reset();
-        sender.SendDataUDPSocketWrench(7, QStringLiteral("localhost"), local.port(),
-                                       QStringLiteral("by name"));
-        return pump.letRuns == 0 && pump.waits.empty();
-    });
-    EXPECT_TRUE(refusedAtOnce) << "\"localhost\" was never recognised as the local host";
+    sender.SendDataUDPSocketWrench(7, QStringLiteral("localhost"), local.port(),
+                                   QStringLiteral("by name"));
+    // The message waits for the lookup, then is dropped as the local host's.
+    EXPECT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }))
+        << "the message for \"localhost\" still waits";
     EXPECT_FALSE(local.receive(200).has_value()) << "a datagram reached 127.0.0.1";
     EXPECT_EQ(sender.socketHandle(7), -1);
     EXPECT_EQ(sender.DerniereAdresseIP(7), QString());
@@ -187,12 +176,10 @@ TEST_F(UdpSenderTest, SameDestinationKeepsTheSocketAndOnlyWrites) {
     EXPECT_EQ(sender.DerniereAdresseIP(0), kTo);
     EXPECT_EQ(sender.DernierNoPort(0), port());
 
-    pump.reset();
     sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("second"));
+    ASSERT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }));
     EXPECT_EQ(sender.socketHandle(0), fd);
     EXPECT_EQ(SocketInode(fd), inode);
-    // No close and no open: events ran only during the wait and at its end.
-    EXPECT_EQ(pump.letRuns, 1);
     auto second = receiver.receive();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->bytes, "second");
@@ -206,19 +193,19 @@ TEST_F(UdpSenderTest, AnotherPortClosesAndReopensTheSlot) {
     ASSERT_TRUE(receiver.receive());
     const ino_t before = SocketInode(sender.socketHandle(5));
 
-    pump.reset();
+    // Another destination has no spacing to keep: it goes at once.
     sender.SendDataUDPSocketWrench(5, kTo, other.port(), QStringLiteral("two"));
-    auto got = other.receive();
+    auto got = other.receive(0);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->bytes, "two");
     EXPECT_TRUE(receiver.empty());
     ASSERT_NE(sender.socketHandle(5), -1);
     EXPECT_NE(SocketInode(sender.socketHandle(5)), before);
-    EXPECT_EQ(pump.letRuns, 3);  // after the close, after the open, after the wait
     EXPECT_EQ(sender.DernierNoPort(5), other.port());
 }
 
 TEST_F(UdpSenderTest, DatagramCarriesTheMessageTrimmedOfSpacesAndCut) {
+    sender.setPaced(false);
     QString longText;
     for (int i = 0; i < 1500; ++i) longText.append(QChar(u'A' + i % 26));
     struct Case {
@@ -245,9 +232,10 @@ TEST_F(UdpSenderTest, DatagramCarriesTheMessageTrimmedOfSpacesAndCut) {
     }
 }
 
-TEST_F(UdpSenderTest, FailedWriteKeepsTheMemoryAndSkipsTheWait) {
+TEST_F(UdpSenderTest, FailedWriteKeepsTheMemoryAndIsNotSpaced) {
     UdpReceiver other;
     ASSERT_TRUE(other.ok());
+    const auto ticks = fixTicks(1000);
     sender.SendDataUDPSocketWrench(2, kTo, port(), QStringLiteral("ok"));
     ASSERT_TRUE(receiver.receive());
 
@@ -256,17 +244,18 @@ TEST_F(UdpSenderTest, FailedWriteKeepsTheMemoryAndSkipsTheWait) {
         ++attempts;
         return -1;
     });
-    pump.reset();
     sender.SendDataUDPSocketWrench(2, kTo, other.port(), QStringLiteral("lost"));
-    EXPECT_EQ(attempts, 1);
+    sender.SendDataUDPSocketWrench(2, kTo, other.port(), QStringLiteral("lost too"));
+    // Neither failure holds the next message back: both were tried at once.
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(sender.queued(), 0u);
     EXPECT_EQ(sender.DerniereAdresseIP(2), kTo);
     EXPECT_EQ(sender.DernierNoPort(2), port());
-    EXPECT_TRUE(pump.waits.empty());
-    EXPECT_EQ(pump.letRuns, 3);  // after the close, after the open, after the failure
 
     // The socket now points at the other port while the memory still names the
     // first one: a message for the first destination must still reach it.
     sender.setWriteFunction(nullptr);
+    *ticks += 51;
     sender.SendDataUDPSocketWrench(2, kTo, port(), QStringLiteral("back"));
     auto got = receiver.receive();
     ASSERT_TRUE(got);
@@ -279,6 +268,7 @@ TEST_F(UdpSenderTest, PeerThatRestartsGetsTheFirstMessageAfterItIsBack) {
         GTEST_SKIP() << "this network stack reports no refusal (ICMP port unreachable) on "
                         "loopback: a closed port leaves no error to test against";
     }
+    sender.setPaced(false);
     const std::uint16_t peerPort = receiver.port();
     sender.SendDataUDPSocketWrench(4, kTo, peerPort, QStringLiteral("before"));
     ASSERT_TRUE(receiver.receive());
@@ -295,13 +285,11 @@ TEST_F(UdpSenderTest, PeerThatRestartsGetsTheFirstMessageAfterItIsBack) {
     // It starts again on the same port.
     UdpReceiver back(test::kReceiverAddress, peerPort);
     ASSERT_TRUE(back.ok()) << "port " << peerPort << " could not be bound again";
-    pump.reset();
     sender.SendDataUDPSocketWrench(4, kTo, peerPort, QStringLiteral("back"));
     const auto got = back.receive();
     ASSERT_TRUE(got.has_value()) << "the first message after the peer came back was lost";
     EXPECT_EQ(got->bytes, "back");
     EXPECT_EQ(sender.socketHandle(4), fd) << "the slot's socket is kept";
-    EXPECT_FALSE(pump.waits.empty()) << "a successful write is followed by the wait";
 
     // And the following one arrives too.
     sender.SendDataUDPSocketWrench(4, kTo, peerPort, QStringLiteral("next"));
@@ -328,45 +316,60 @@ TEST_F(UdpSenderTest, UnusableDestinationsOpenNothingAndSendNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pump.reset();
         sender.SendDataUDPSocketWrench(6, c.address, c.port, QStringLiteral("x"));
+        // An unknown host waits for its lookup's answer, then is dropped too.
+        EXPECT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }));
         EXPECT_EQ(sender.socketHandle(6), -1);
         EXPECT_EQ(sender.DerniereAdresseIP(6), QString());
         EXPECT_EQ(sender.DernierNoPort(6), 0);
-        EXPECT_EQ(pump.letRuns, 1);  // once after the failed open, and no wait after it
     }
     EXPECT_TRUE(receiver.empty());
 }
 
-TEST_F(UdpSenderTest, HostNameIsLookedUpInTheBackgroundThenServed) {
+TEST_F(UdpSenderTest, MessageForANameWaitsForItsLookupThenLeaves) {
     ScriptedResolver names;
     names.set("peer.example", test::kReceiverAddress);
+    names.hold();
     sender.setResolveFunction(names.function());
 
-    // First call: the name has no address yet, so this message is skipped, and
-    // the call does not wait for the answer.
+    // The name has no address yet: the message waits in its queue and the call
+    // returns at once.
     sender.SendDataUDPSocketWrench(7, QStringLiteral("peer.example"), port(),
-                                   QStringLiteral("too early"));
+                                   QStringLiteral("first"));
     EXPECT_EQ(sender.socketHandle(7), -1);
-    EXPECT_TRUE(pump.waits.empty()) << "the call waited";
-    EXPECT_EQ(pump.letRuns, 1);  // once after the open that could not be made
+    EXPECT_EQ(sender.queued(), 1u);
+    ASSERT_TRUE(test::WaitUntil([&] { return names.entered() == 1; }));
+    EXPECT_FALSE(receiver.receive(100).has_value());
 
-    ASSERT_TRUE(test::WaitUntil([&] { return names.returned() == 1; }))
-        << "the name was never looked up";
-    // The answer lands just after the resolver returns; the next calls use it.
-    ASSERT_TRUE(test::WaitUntil([&] {
-        sender.SendDataUDPSocketWrench(7, QStringLiteral("peer.example"), port(),
-                                       QStringLiteral("by name"));
-        return sender.socketHandle(7) != -1;
-    }));
+    // Once the answer is in, it leaves without another call.
+    names.release();
+    ASSERT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }));
     const auto got = receiver.receive();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->bytes, "by name");
+    ASSERT_TRUE(got.has_value()) << "the message that waited for the name was lost";
+    EXPECT_EQ(got->bytes, "first");
     EXPECT_EQ(sender.DerniereAdresseIP(7), QStringLiteral("peer.example"));
+    sender.setPaced(false);
     sender.SendDataUDPSocketWrench(7, QStringLiteral("peer.example"), port(),
                                    QStringLiteral("again"));
     ASSERT_TRUE(receiver.receive().has_value());
     EXPECT_EQ(names.entered(), 1) << "the answer was not kept";
+}
+
+TEST_F(UdpSenderTest, PreparedNameIsLookedUpBeforeItsFirstMessage) {
+    ScriptedResolver names;
+    names.set("early.example", test::kReceiverAddress);
+    sender.setResolveFunction(names.function());
+    sender.prepareDestination(QStringLiteral("  early.example "));
+    ASSERT_TRUE(test::WaitUntil([&] { return names.returned() == 1; }));
+    // The address is known: the first message leaves within the call.
+    sender.SendDataUDPSocketWrench(3, QStringLiteral("early.example"), port(),
+                                   QStringLiteral("at once"));
+    const auto got = receiver.receive(0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->bytes, "at once");
+    // Numeric addresses need no lookup.
+    sender.prepareDestination(kTo);
+    EXPECT_EQ(names.entered(), 1);
 }
 
 TEST_F(UdpSenderTest, NamesWithoutAnswerNeverHoldTheOtherRows) {
@@ -389,13 +392,14 @@ TEST_F(UdpSenderTest, NamesWithoutAnswerNeverHoldTheOtherRows) {
     EXPECT_EQ(got->bytes, "<ToolsR8U8In:1>");
     ASSERT_TRUE(test::WaitUntil([&] { return names.entered() == 7; }));
     EXPECT_EQ(names.returned(), 0) << "a lookup ended before the pass did";
-    // Only the good row's spacing wait, nothing longer.
-    for (int w : pump.waits) EXPECT_LE(w, UdpSender::kSpacingMs + 1);
     // With the seven lookups blocked for good, a pass that waited for one would
     // never end; a busy machine takes far less than this.
     EXPECT_LT(passMs, test::kGenerousMs);
     for (int row = 0; row < 7; ++row) EXPECT_EQ(sender.socketHandle(row), -1) << "row " << row;
+    EXPECT_EQ(sender.queued(), 7u);
     names.release();
+    EXPECT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }))
+        << "the messages for names that do not resolve were never dropped";
 }
 
 TEST_F(UdpSenderTest, UnresolvableNamesThroughTheSystemDoNotWait) {
@@ -409,15 +413,13 @@ TEST_F(UdpSenderTest, UnresolvableNamesThroughTheSystemDoNotWait) {
     const auto got = receiver.receive(0);
     ASSERT_TRUE(got.has_value()) << "the good row was not served in the same pass";
     EXPECT_EQ(got->bytes, "served");
-    for (int w : pump.waits) EXPECT_LE(w, UdpSender::kSpacingMs + 1) << "a call waited " << w;
-    // Once per unresolved row; after the good row's open and after its wait.
-    EXPECT_EQ(pump.letRuns, 7 + 2);
 }
 
 TEST_F(UdpSenderTest, UnresolvedRowIsLoggedOncePerChange) {
     test::LogCapture log("bv5.net");
     ScriptedResolver names;
     sender.setResolveFunction(names.function(), kAlwaysLookAgain);
+    sender.setPaced(false);
     const QString name = QStringLiteral("moving.example");
     const auto sendTo = [&] {
         sender.SendDataUDPSocketWrench(2, name, port(), QStringLiteral("x"));
@@ -428,6 +430,7 @@ TEST_F(UdpSenderTest, UnresolvedRowIsLoggedOncePerChange) {
         return failing() > 0;
     }));
     for (int i = 0; i < 5; ++i) sendTo();
+    ASSERT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }));
     EXPECT_EQ(failing(), 1) << log.lines.join(u'\n').toStdString();
 
     names.set("moving.example", test::kReceiverAddress);
@@ -436,6 +439,9 @@ TEST_F(UdpSenderTest, UnresolvedRowIsLoggedOncePerChange) {
         return sender.socketHandle(2) != -1;
     }));
     ASSERT_TRUE(receiver.receive().has_value());
+    ASSERT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }));
+    while (receiver.receive(100)) {
+    }
     for (int i = 0; i < 3; ++i) {
         sendTo();
         ASSERT_TRUE(receiver.receive().has_value());
@@ -451,14 +457,13 @@ TEST_F(UdpSenderTest, NameLookedUpAgainInTheBackgroundIsFollowed) {
     ScriptedResolver names;
     names.set("peer.example", test::kReceiverAddress);
     sender.setResolveFunction(names.function(), kAlwaysLookAgain);
+    sender.setPaced(false);
     const auto sendTo = [&](const char* text) {
         sender.SendDataUDPSocketWrench(1, QStringLiteral("peer.example"), port(),
                                        QString::fromLatin1(text));
     };
-    ASSERT_TRUE(test::WaitUntil([&] {
-        sendTo("first");
-        return sender.socketHandle(1) != -1;
-    }));
+    sendTo("first");
+    ASSERT_TRUE(test::WaitUntil([&] { return sender.socketHandle(1) != -1; }));
     ASSERT_TRUE(receiver.receive().has_value());
 
     // The peer moves. While the name server holds the new answer back, the
@@ -485,9 +490,8 @@ TEST_F(UdpSenderTest, IndexOutsideTheSlotsSendsNothingAndTouchesNoMemory) {
     ASSERT_TRUE(receiver.receive());
     for (std::int16_t index : {std::int16_t{-1}, std::int16_t{12}, std::int16_t{32767}}) {
         SCOPED_TRACE(index);
-        pump.reset();
         sender.SendDataUDPSocketWrench(index, kTo, port() + 1, QStringLiteral("x"));
-        EXPECT_EQ(pump.letRuns, 0);
+        EXPECT_EQ(sender.queued(), 0u);
         EXPECT_EQ(sender.socketHandle(index), -1);
         EXPECT_EQ(sender.DerniereAdresseIP(index), QString());
     }
@@ -497,98 +501,119 @@ TEST_F(UdpSenderTest, IndexOutsideTheSlotsSendsNothingAndTouchesNoMemory) {
     }
 }
 
-TEST_F(UdpSenderTest, SuccessfulSendWaitsMoreThan50TicksWhileEventsRun) {
-    // Opened beforehand, so the first events of the measured call are the wait's.
-    sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("open"));
-    ASSERT_TRUE(receiver.receive());
-    bool timerRan = false;
-    bool datagramWasOut = false;
-    QTimer::singleShot(0, [&] {
-        timerRan = true;
-        datagramWasOut = !receiver.empty();
-    });
-    const std::int64_t start = GetTickCount64();
-    sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("spaced"));
-    EXPECT_GT(GetTickCount64() - start, 50);
-    EXPECT_TRUE(timerRan);
-    EXPECT_TRUE(datagramWasOut);  // the write comes before the wait
-    EXPECT_FALSE(pump.waits.empty());
-}
-
-TEST_F(UdpSenderTest, WaitIsMeasuredWithTheTickCounterAcrossItsWrap) {
-    struct Case {
-        const char* name;
-        std::int32_t first;
-        std::int32_t step;
-        std::vector<int> waits;
-    };
-    const Case cases[] = {
-        {"20 ms per turn", 1000, 20, {51, 31, 11}},
-        {"across the 32-bit wrap", -30, 20, {51, 31, 11}},
-        {"one long turn", 5000, 60, {51}},
-        {"exactly 50 is not enough", 0, 25, {51, 26, 1}},
-    };
-    // The slot is opened beforehand so the measured calls only write and wait.
-    sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("open"));
-    ASSERT_TRUE(receiver.receive());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto now = std::make_shared<std::int32_t>(c.first);
-        const std::int32_t step = c.step;
-        // Every read advances the clock by one step; the first read is the start.
-        SetTickSource([now, step] {
-            const std::int32_t value = *now;
-            *now = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) +
-                                             static_cast<std::uint32_t>(step));
-            return value;
-        });
-        pump.reset();
-        sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("tick"));
-        ASSERT_TRUE(receiver.receive());
-        EXPECT_EQ(pump.waits, c.waits);
-        EXPECT_EQ(pump.letRuns, 1);
+// Every destination gets its message within the call; the next message to the
+// same destination waits until more than 50 ticks have passed since the last
+// write, whatever else is sent meanwhile.
+TEST_F(UdpSenderTest, EachDestinationIsSpacedAloneAndInOrder) {
+    std::vector<std::unique_ptr<UdpReceiver>> rows;
+    for (int k = 0; k < 8; ++k) {
+        rows.push_back(std::make_unique<UdpReceiver>());
+        ASSERT_TRUE(rows.back()->ok());
     }
-    SetTickSource(nullptr);
+    const auto ticks = fixTicks(-30);  // across the 32-bit wrap of the tick source
+    for (int k = 0; k < 8; ++k) {
+        sender.SendDataUDPSocketWrench(static_cast<std::int16_t>(k), kTo, rows[k]->port(),
+                                       QStringLiteral("<ToolsR8U8In:1>"));
+    }
+    for (int k = 0; k < 8; ++k) {
+        const auto got = rows[k]->receive(0);
+        ASSERT_TRUE(got.has_value()) << "row " << k << " was not served within the call";
+    }
+    // Two more changes for every row: they wait, each behind its own last write.
+    for (const char* bits : {"0", "1"}) {
+        for (int k = 0; k < 8; ++k) {
+            sender.SendDataUDPSocketWrench(static_cast<std::int16_t>(k), kTo, rows[k]->port(),
+                                           QStringLiteral("<ToolsR8U8In:%1>").arg(QLatin1String(bits)));
+        }
+    }
+    EXPECT_EQ(sender.queued(), 16u);
+    struct Step {
+        std::int32_t advance;
+        std::size_t left;  // still queued once the sender has looked again
+    };
+    // Exactly 50 ticks is not enough; 51 sends one message per row; then 50 more
+    // are not enough again.
+    for (const Step step : {Step{50, 16}, Step{1, 8}, Step{50, 8}, Step{1, 0}}) {
+        *ticks += step.advance;
+        sender.setPaced(true);  // looks at the queues again
+        EXPECT_EQ(sender.queued(), step.left) << "after " << step.advance << " more ticks";
+    }
+    for (int k = 0; k < 8; ++k) {
+        for (const char* expected : {"<ToolsR8U8In:0>", "<ToolsR8U8In:1>"}) {
+            const auto got = rows[k]->receive(0);
+            ASSERT_TRUE(got.has_value()) << "row " << k;
+            EXPECT_EQ(got->bytes, expected) << "row " << k;
+        }
+        EXPECT_TRUE(rows[k]->empty());
+    }
 }
 
-TEST_F(UdpSenderTest, NestedSendDuringTheWaitReusesTheOpenSocket) {
-    sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("warm up"));
-    ASSERT_TRUE(receiver.receive());
-    const ino_t inode = SocketInode(sender.socketHandle(0));
-    bool nested = false;
-    QTimer::singleShot(0, [&] {
-        nested = true;
-        sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("inner"));
-    });
-    sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("outer"));
-    ASSERT_TRUE(nested);
-    auto first = receiver.receive();
-    auto second = receiver.receive();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->bytes, "outer");
-    EXPECT_EQ(second->bytes, "inner");
-    EXPECT_EQ(SocketInode(sender.socketHandle(0)), inode);
+TEST_F(UdpSenderTest, QueuedMessagesLeaveOnTheirOwnWithAtLeastTheSpacing) {
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) {
+        sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("m%1").arg(i));
+    }
+    std::vector<qint64> arrivals;
+    while (arrivals.size() < 3) {
+        // Nothing but the event loop runs the queue now.
+        ASSERT_TRUE(test::WaitUntil([&] { return !receiver.empty(); }));
+        const auto got = receiver.receive(0);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, QByteArray("m") + QByteArray::number(int(arrivals.size())));
+        arrivals.push_back(clock.nsecsElapsed());
+    }
+    // Never sooner than 50 ms apart (the tick counts milliseconds, so a little
+    // less than 51 ms of real time may pass between two ticks 51 apart).
+    EXPECT_GE(arrivals[1] - arrivals[0], 50'000'000);
+    EXPECT_GE(arrivals[2] - arrivals[1], 50'000'000);
 }
 
-TEST_F(UdpSenderTest, NestedSendDuringTheOpenDoesNotCaptureTheOuterMessage) {
-    UdpReceiver other;
-    ASSERT_TRUE(other.ok());
-    bool nested = false;
-    // Fires at the first events the outer call lets run: right after its open.
-    QTimer::singleShot(0, [&] {
-        nested = true;
-        sender.SendDataUDPSocketWrench(0, kTo, other.port(), QStringLiteral("inner"));
-    });
-    sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("outer"));
-    ASSERT_TRUE(nested);
-    auto outer = receiver.receive();
-    ASSERT_TRUE(outer);
-    EXPECT_EQ(outer->bytes, "outer");
-    auto inner = other.receive();
-    ASSERT_TRUE(inner);
-    EXPECT_EQ(inner->bytes, "inner");
-    EXPECT_TRUE(other.empty());
-    EXPECT_EQ(sender.DernierNoPort(0), port());
+TEST_F(UdpSenderTest, FullQueueDropsTheOldestAndKeepsTheOrder) {
+    test::LogCapture log("bv5.net");
+    receiver.growBuffer();
+    fixTicks(5000);
+    constexpr int kMessages = static_cast<int>(UdpSender::kMaxQueued) + 44;
+    for (int i = 0; i < kMessages; ++i) {
+        sender.SendDataUDPSocketWrench(1, kTo, port(), QStringLiteral("m%1").arg(i));
+    }
+    // The first left at once; of the others, the queue keeps the newest.
+    EXPECT_EQ(sender.queued(), UdpSender::kMaxQueued);
+    EXPECT_EQ(sender.droppedQueueFull(), 43);
+    EXPECT_EQ(log.count({QStringLiteral("oldest are dropped")}), 1)
+        << log.lines.join(u'\n').toStdString();
+    sender.setPaced(false);  // everything is due now
+    EXPECT_EQ(sender.queued(), 0u);
+    QList<QByteArray> got;
+    while (auto d = receiver.receive(200)) got.append(d->bytes);
+    ASSERT_EQ(got.size(), static_cast<qsizetype>(UdpSender::kMaxQueued) + 1);
+    EXPECT_EQ(got.front(), "m0");
+    for (int i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], "m" + QByteArray::number(i + 43));
+    EXPECT_EQ(log.count({QStringLiteral("43 notifications were dropped")}), 1)
+        << log.lines.join(u'\n').toStdString();
+}
+
+TEST_F(UdpSenderTest, UnpacedMessagesLeaveWhenQueued) {
+    sender.setPaced(false);
+    for (int i = 0; i < 5; ++i) {
+        sender.SendDataUDPSocketWrench(0, kTo, port(), QStringLiteral("m%1").arg(i));
+        EXPECT_EQ(sender.queued(), 0u);
+    }
+    for (int i = 0; i < 5; ++i) {
+        const auto got = receiver.receive(0);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->bytes, QByteArray("m") + QByteArray::number(i));
+    }
+    EXPECT_EQ(sender.written(0), 5);
+}
+
+TEST_F(UdpSenderTest, HugeHostNameMakesShortLogLines) {
+    test::LogCapture log("bv5.net");
+    const QString huge(100000, u'x');
+    sender.SendDataUDPSocketWrench(3, huge, port(), QStringLiteral("x"));
+    ASSERT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }));
+    ASSERT_FALSE(log.lines.isEmpty());
+    for (const QString& line : log.lines) EXPECT_LT(line.size(), 400) << line.left(80).toStdString();
 }
 
 TEST(UdpSenderLifetime, DestructorClosesTheOpenSlots) {

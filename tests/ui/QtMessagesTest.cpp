@@ -4,70 +4,56 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-#include <QTimer>
-#include <functional>
+#include <optional>
 
 #include "PrintQt.h"
 #include "QtMessages.h"
+#include "WaitFor.h"
 
 namespace bv5 {
 namespace {
 
-// What the modal box showed, read once it is up, before `answer` closes it.
-struct SeenBox {
-    bool seen = false;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QString title;
-    QString text;
-    QMessageBox::StandardButtons buttons;
-    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
-};
-
-void AnswerWhenShown(SeenBox& seen, std::function<void(QMessageBox*)> answer) {
-    auto* poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, &seen, answer] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible()) return;
-        poll->stop();
-        poll->deleteLater();
-        seen.seen = true;
-        seen.icon = box->icon();
-        seen.title = box->windowTitle();
-        seen.text = box->text();
-        seen.buttons = box->standardButtons();
-        seen.defaultButton = box->defaultButton() ? box->standardButton(box->defaultButton())
-                                                  : QMessageBox::NoButton;
-        answer(box);
-    });
-    poll->start(10);
+// The modal box that is up now, if any (once shown, it is the active modal one).
+QMessageBox* BoxUp() {
+    QMessageBox* box = nullptr;
+    test::WaitFor(
+        [&] {
+            box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            return box != nullptr && box->isVisible();
+        },
+        5000);
+    return box;
 }
 
 const QString kTitle = QStringLiteral("Zezuv A8R8 - 2024.0111.1740");
 
-struct AskCase {
-    Qt::Key key;
-    MessageAnswer expected;
-};
-
+// Each box is opened and the call returns at once, with the box up: nothing
+// waits for the operator in a nested event loop. The answer comes later.
 TEST(GuiMessages, QuestionDefaultsToYesAndEscapeMeansNo) {
-    const AskCase cases[] = {{Qt::Key_Return, MessageAnswer::Yes},
-                             {Qt::Key_Escape, MessageAnswer::No}};
+    const std::pair<Qt::Key, MessageAnswer> cases[] = {{Qt::Key_Return, MessageAnswer::Yes},
+                                                      {Qt::Key_Escape, MessageAnswer::No}};
     QtMessages messages;
-    for (const auto& c : cases) {
-        SeenBox seen;
-        AnswerWhenShown(seen, [&](QMessageBox* box) { QTest::keyClick(box, c.key); });
+    for (const auto& [key, expected] : cases) {
+        std::optional<MessageAnswer> answer;
         const QString text = QStringLiteral("Voulez-vous vraiment quitter le programme ?");
-        EXPECT_EQ(messages.askYesNo(kTitle, text), c.expected);
-        ASSERT_TRUE(seen.seen);
-        EXPECT_EQ(seen.icon, QMessageBox::Question);
-        EXPECT_EQ(seen.title, kTitle);
-        EXPECT_EQ(seen.text, text);
-        EXPECT_EQ(seen.buttons, QMessageBox::Yes | QMessageBox::No);
-        EXPECT_EQ(seen.defaultButton, QMessageBox::Yes);
+        messages.askYesNo(kTitle, text, [&answer](MessageAnswer a) { answer = a; });
+        EXPECT_FALSE(answer.has_value()) << "the call waited for the answer";
+        QMessageBox* box = BoxUp();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->icon(), QMessageBox::Question);
+        EXPECT_EQ(box->windowTitle(), kTitle);
+        EXPECT_EQ(box->text(), text);
+        EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+        ASSERT_NE(box->defaultButton(), nullptr);
+        EXPECT_EQ(box->standardButton(box->defaultButton()), QMessageBox::Yes);
+        QTest::keyClick(box, key);
+        ASSERT_TRUE(test::WaitFor([&] { return answer.has_value(); }, 5000));
+        EXPECT_EQ(*answer, expected);
+        EXPECT_TRUE(test::WaitFor([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
     }
 }
 
-TEST(GuiMessages, NoticesShowTheirIconWithAnOkButton) {
+TEST(GuiMessages, NoticesShowTheirIconWithAnOkButtonAndTellWhenClosed) {
     const std::pair<MessageIcon, QMessageBox::Icon> cases[] = {
         {MessageIcon::Critical, QMessageBox::Critical},
         {MessageIcon::Information, QMessageBox::Information},
@@ -75,15 +61,19 @@ TEST(GuiMessages, NoticesShowTheirIconWithAnOkButton) {
     };
     QtMessages messages;
     for (const auto& [icon, boxIcon] : cases) {
-        SeenBox seen;
-        AnswerWhenShown(seen, [](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
+        bool closed = false;
         const QString text = QStringLiteral("Vous devez d'abord stopper la carte GPIO");
-        messages.show(icon, kTitle, text);
-        ASSERT_TRUE(seen.seen);
-        EXPECT_EQ(seen.icon, boxIcon);
-        EXPECT_EQ(seen.title, kTitle);
-        EXPECT_EQ(seen.text, text);
-        EXPECT_EQ(seen.buttons, QMessageBox::Ok);
+        messages.show(icon, kTitle, text, [&closed] { closed = true; });
+        QMessageBox* box = BoxUp();
+        ASSERT_NE(box, nullptr);
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(box->icon(), boxIcon);
+        EXPECT_EQ(box->windowTitle(), kTitle);
+        EXPECT_EQ(box->text(), text);
+        EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+        box->button(QMessageBox::Ok)->click();
+        EXPECT_TRUE(test::WaitFor([&] { return closed; }, 5000));
+        EXPECT_TRUE(test::WaitFor([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
     }
 }
 

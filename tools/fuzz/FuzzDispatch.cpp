@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "CardOperations.h"
-#include "EventPump.h"
 #include "InboundMessages.h"
 #include "OperatorMessages.h"
 #include "OutputCommands.h"
@@ -19,15 +18,8 @@
 
 namespace {
 
-class NoEvents : public bv5::EventPump {
-  public:
-    void letEventsRun() override {}
-    void waitForEvents(int) override {}
-};
-
 struct World {
     World() {
-        bv5::SetEvents(&pump);
         dir.setAutoRemove(true);
         bv5::WriteSimConfig(dir.path(), bv5::SimConfig{});
         card = std::make_unique<bv5::SimulatedCard>(dir.path());
@@ -43,8 +35,9 @@ struct World {
             }
         }
         inbound = std::make_unique<bv5::InboundMessages>(panel, [this] { ++saves; });
+        // One datagram per input: its drain ends within one slice.
+        inbound->setSliceBudget(std::chrono::hours(1));
     }
-    NoEvents pump;
     QTemporaryDir dir;
     bv5::PanelState panel;
     bv5::RecordedMessages messages;

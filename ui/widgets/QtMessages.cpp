@@ -18,19 +18,39 @@ QMessageBox::Icon BoxIcon(MessageIcon icon) {
 }
 }  // namespace
 
-void QtMessages::show(MessageIcon icon, const QString& title, const QString& text) {
-    QMessageBox box(BoxIcon(icon), title, text, QMessageBox::Ok, parent_.data());
-    box.setDefaultButton(QMessageBox::Ok);
-    box.exec();
+namespace {
+// Shows the box application-modal and returns; it deletes itself once closed,
+// after telling its result.
+void Open(QMessageBox* box, std::function<void(int)> finished) {
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(box, &QMessageBox::finished, box, [finished = std::move(finished)](int r) {
+        if (finished) finished(r);
+    });
+    box->show();
+}
+}  // namespace
+
+void QtMessages::show(MessageIcon icon, const QString& title, const QString& text,
+                      std::function<void()> closed) {
+    auto* box = new QMessageBox(BoxIcon(icon), title, text, QMessageBox::Ok, parent_.data());
+    box->setDefaultButton(QMessageBox::Ok);
+    Open(box, [closed = std::move(closed)](int) {
+        if (closed) closed();
+    });
 }
 
-MessageAnswer QtMessages::askYesNo(const QString& title, const QString& text) {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
-                    parent_.data());
-    box.setDefaultButton(QMessageBox::Yes);
+void QtMessages::askYesNo(const QString& title, const QString& text,
+                          std::function<void(MessageAnswer)> answered) {
+    auto* box = new QMessageBox(QMessageBox::Question, title, text,
+                                QMessageBox::Yes | QMessageBox::No, parent_.data());
+    box->setDefaultButton(QMessageBox::Yes);
     // Closing the box without an answer (Escape, the title bar) means No.
-    box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes ? MessageAnswer::Yes : MessageAnswer::No;
+    box->setEscapeButton(QMessageBox::No);
+    Open(box, [box, answered = std::move(answered)](int) {
+        const bool yes = box->standardButton(box->clickedButton()) == QMessageBox::Yes;
+        if (answered) answered(yes ? MessageAnswer::Yes : MessageAnswer::No);
+    });
 }
 
 }  // namespace bv5

@@ -1,5 +1,6 @@
 #pragma once
-// Operator messages as modal message boxes over the window.
+// Operator messages as application-modal message boxes over the window. A box
+// is opened and the call returns: no nested event loop runs while it is up.
 
 #include <QPointer>
 #include <QWidget>
@@ -13,8 +14,10 @@ class QtMessages final : public OperatorMessages {
     // Boxes are centred on `parent` (may be null).
     explicit QtMessages(QWidget* parent = nullptr) : parent_(parent) {}
 
-    void show(MessageIcon icon, const QString& title, const QString& text) override;
-    MessageAnswer askYesNo(const QString& title, const QString& text) override;
+    void show(MessageIcon icon, const QString& title, const QString& text,
+              std::function<void()> closed = {}) override;
+    void askYesNo(const QString& title, const QString& text,
+                  std::function<void(MessageAnswer)> answered) override;
 
   private:
     QPointer<QWidget> parent_;
