@@ -5,10 +5,14 @@
 //                           next to the same calls on the simulated card (the
 //                           ratio is what carries over), and of one read when
 //                           the inputs are requested with edge events
-//   bench_gpio latency [N]  input wake-up: edge made by gpio-sim -> wake called
-//                           -> readPort sees it, without and with debounce=5;
-//                           then writePort -> the level gpio-sim shows (N each,
-//                           default 300)
+//   bench_gpio latency [N [MHZ]]  input wake-up: edge made by gpio-sim -> wake
+//                           called -> readPort sees it, without and with
+//                           debounce=5; then writePort -> the level gpio-sim
+//                           shows (N each, default 300), stamped by the time
+//                           stamp counter at MHZ (see VmClock)
+//   bench_gpio tsc-mhz      the time stamp counter's rate here (run on the host)
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <algorithm>
@@ -120,32 +124,44 @@ int Calls(bv5::gpio::test::GpioSimChip& sim) {
     return 0;
 }
 
-// The time stamps of the latency figures. The test kernel keeps time in
-// jiffies (4 ms steps: it finds no timer to calibrate its TSC against), far
-// too coarse for figures of a millisecond or two, so the stamps come from
-// the processor's time stamp counter, calibrated once against the kernel's
-// clock over two seconds (an error of 0.2 % at most). Elsewhere, the clock.
+// The processor's time stamp counter against this system's clock over two
+// seconds, in MHz (0 where there is no such counter).
+double TscMhz() {
+#if defined(__x86_64__)
+    const auto start = Clock::now();
+    const std::uint64_t first = __rdtsc();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::uint64_t last = __rdtsc();
+    const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
+    return static_cast<double>(last - first) / spent.count();
+#else
+    return 0;
+#endif
+}
+
+// The time stamps of the latency figures. The test kernel often keeps time
+// in jiffies (4 ms steps, when it finds no timer to calibrate its TSC
+// against), far too coarse for figures of a millisecond or two, and that
+// clock loses ticks when the host is busy. So the stamps come from the time
+// stamp counter, which qemu takes from the host's: at the rate the host
+// measured (run.sh passes it), else at the rate measured here.
 class VmClock {
   public:
-    VmClock() {
-#if defined(__x86_64__)
-        const auto start = Clock::now();
-        const std::uint64_t first = __rdtsc();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const std::uint64_t last = __rdtsc();
-        const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
-        usPerTick_ = spent.count() / static_cast<double>(last - first);
-        std::printf("time stamps: TSC at %.1f MHz, calibrated over %.0f ms of CLOCK_MONOTONIC\n",
-                    1.0 / usPerTick_, spent.count() / 1000);
-#endif
+    explicit VmClock(double hostMhz) {
+        const double here = TscMhz();
+        const double mhz = hostMhz > 0 ? hostMhz : here;
+        usPerTick_ = mhz > 0 ? 1.0 / mhz : 0;
+        std::printf(
+            "time stamps: TSC at %.1f MHz (%s); against this VM's clock it runs at %.1f "
+            "MHz\n",
+            mhz, hostMhz > 0 ? "the host's rate" : "this VM's rate", here);
     }
     // Microseconds since some start.
     double nowUs() const {
 #if defined(__x86_64__)
-        return static_cast<double>(__rdtsc()) * usPerTick_;
-#else
-        return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
+        if (usPerTick_ > 0) return static_cast<double>(__rdtsc()) * usPerTick_;
 #endif
+        return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
     }
 
   private:
@@ -264,14 +280,21 @@ int EdgeLatency(bv5::gpio::test::GpioSimChip& sim, const VmClock& clock, const s
         std::mt19937 random(7);
         std::uniform_int_distribution<int> pause(12, 25);  // ms, past a 5 ms hold
         std::uniform_int_distribution<unsigned> line(0, 15);
+        std::vector<int> pulls;
+        for (unsigned i = 0; i < 16; ++i) pulls.push_back(sim.openPull(i));
+        if (std::find(pulls.begin(), pulls.end(), -1) != pulls.end()) {
+            std::fprintf(stderr, "%s\n", sim.error().c_str());
+            return 1;
+        }
         std::uint32_t word = first;
         for (int i = 0; i < samples; ++i) {
             std::this_thread::sleep_for(milliseconds(pause(random)));
             const unsigned which = line(random);
             word ^= 1u << which;
             reader.arm();
+            const char* pull = ((word >> which) & 1u) != 0 ? "pull-up\n" : "pull-down\n";
             const double madeAt = clock.nowUs();
-            if (!sim.pull(which, ((word >> which) & 1u) != 0)) return 1;
+            if (::write(pulls[which], pull, std::strlen(pull)) < 0) return 1;
             double wokenAt = 0, seenAt = 0;
             if (!reader.waitFor(word, wokenAt, seenAt)) {
                 ++missed;
@@ -280,6 +303,7 @@ int EdgeLatency(bv5::gpio::test::GpioSimChip& sim, const VmClock& clock, const s
             wake.push_back(wokenAt - madeAt);
             seen.push_back(seenAt - madeAt);
         }
+        for (const int fd : pulls) ::close(fd);
     }
     gpio->close();
     Print(("edge -> wake called, " + label).c_str(), wake, missed);
@@ -292,6 +316,12 @@ int CommandLatency(bv5::gpio::test::GpioSimChip& sim, const VmClock& clock, int 
     if (!gpio) return 1;
     std::vector<double> written, shown;
     int missed = 0;
+    std::vector<int> values;
+    for (unsigned i = 0; i < 16; ++i) values.push_back(sim.openValue(16 + i));
+    if (std::find(values.begin(), values.end(), -1) != values.end()) {
+        std::fprintf(stderr, "%s\n", sim.error().c_str());
+        return 1;
+    }
     std::mt19937 random(11);
     std::uniform_int_distribution<unsigned> line(0, 15);
     std::uint32_t word = 0;
@@ -302,10 +332,11 @@ int CommandLatency(bv5::gpio::test::GpioSimChip& sim, const VmClock& clock, int 
         const double start = clock.nowUs();
         if (!gpio->writePort(0, 0, word).ok()) return 1;
         const double returned = clock.nowUs();
-        const int want = static_cast<int>((word >> which) & 1u);
-        // gpio-sim shows the level as soon as the write returns; reading
-        // it back costs a file read.
-        if (sim.value(16 + which) != want) {
+        const char want = ((word >> which) & 1u) != 0 ? '1' : '0';
+        // gpio-sim shows the level as soon as the write returns; reading it
+        // back costs one read call.
+        char level = '?';
+        if (::pread(values[which], &level, 1, 0) != 1 || level != want) {
             ++missed;
             continue;
         }
@@ -313,6 +344,7 @@ int CommandLatency(bv5::gpio::test::GpioSimChip& sim, const VmClock& clock, int 
         shown.push_back(clock.nowUs() - start);
     }
     gpio->close();
+    for (const int fd : values) ::close(fd);
     Print("writePort returns", written, missed);
     Print("writePort -> level read back from gpio-sim", shown, missed);
     return missed == 0 ? 0 : 1;
@@ -323,7 +355,12 @@ int CommandLatency(bv5::gpio::test::GpioSimChip& sim, const VmClock& clock, int 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const std::string mode = argc > 1 ? argv[1] : "calls";
+    if (mode == "tsc-mhz") {
+        std::printf("%.3f\n", TscMhz());
+        return 0;
+    }
     const int samples = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
+    const double hostMhz = argc > 3 ? std::atof(argv[3]) : 0;
 
     bv5::gpio::test::GpioSimChip sim("bench", 32, "bv5-bench");
     if (!sim.ok()) {
@@ -335,12 +372,12 @@ int main(int argc, char** argv) {
         std::printf(
             "GPIO input wake-up and output write in the test VM (VM clock), %d samples each\n",
             samples);
-        const VmClock clock;
+        const VmClock clock(hostMhz);
         int status = EdgeLatency(sim, clock, "", "no debounce", samples);
         status |= EdgeLatency(sim, clock, ",debounce=5", "debounce=5", samples);
         status |= CommandLatency(sim, clock, samples);
         return status;
     }
-    std::fprintf(stderr, "usage: bench_gpio [calls | latency [SAMPLES]]\n");
+    std::fprintf(stderr, "usage: bench_gpio [calls | latency [SAMPLES [TSC_MHZ]] | tsc-mhz]\n");
     return 2;
 }
