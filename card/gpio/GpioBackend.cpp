@@ -367,10 +367,12 @@ BackendError GpioBackend::attach() {
         // Back after an unplug: the same lines as at open, whatever their
         // direction now (a chip that comes back has reset them).
         GpioMap same = map_;
-        for (const unsigned offset : lines_.inputs)
+        for (const unsigned offset : lines_.inputs) {
             same.inputs.push_back({static_cast<int>(offset), {}});
-        for (const unsigned offset : lines_.outputs)
+        }
+        for (const unsigned offset : lines_.outputs) {
             same.outputs.push_back({static_cast<int>(offset), {}});
+        }
         lines = ResolveGpioMap(same, lineCount, {}, mapError);
     } else {
         lines = ResolveGpioMap(
@@ -388,8 +390,8 @@ BackendError GpioBackend::attach() {
     }
     lines_ = std::move(*lines);
 
-    // Both ports in the same way: one request each, so that a port is read
-    // and written in one call.
+    // One request per port, so that the output port is written in one call
+    // (and the input port read in one, unless it has events: one per line).
     if (BackendError result = request(*held, false, static_cast<bool>(wake_)); !result.ok()) {
         return result;
     }
