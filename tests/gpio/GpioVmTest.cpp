@@ -6,6 +6,7 @@
 // every test makes its own simulated chip.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QString>
@@ -585,7 +586,12 @@ TEST_F(GpioVmTest, DebounceMergesChatterAndEndsOnTheFinalLevel) {
     ASSERT_TRUE(reader.waitFor(0x2, milliseconds(1000)));
     std::this_thread::sleep_for(milliseconds(50));  // any late wake would show now
     const auto seen = reader.seen();
-    const long long holds = chatter / milliseconds(5) + 1;
+    // The VM's clock may move in steps (4 ms jiffies): the chatter may have
+    // lasted one step longer than measured.
+    timespec step{};
+    clock_getres(CLOCK_MONOTONIC, &step);
+    const auto slack = std::chrono::seconds(step.tv_sec) + std::chrono::nanoseconds(step.tv_nsec);
+    const long long holds = (chatter + slack) / milliseconds(5) + 1;
     std::printf("%d edges in %lld us: %zu words seen, %d wakes (holds of 5 ms: %lld)\n", kEdges,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::microseconds>(chatter).count()),
