@@ -23,7 +23,10 @@ const char kCardSection[] =
     "key Spec (for instance Spec=gpio:gpiochip0,in=0-15,out=16-31); without either,\n"
     "the simulated card (--card sim). --list-cards --card gpio:gpiochip0 lists that\n"
     "chip's lines.\n"
-    "Reactive mode is also chosen by the settings file: section [Carte], key Reactif=1.\n";
+    "Reactive mode is also chosen by the settings file: section [Carte], key Reactif=1.\n"
+    "The simulated card's state is in $BV5_CARD_SIM_DIR, by default\n"
+    "~/.local/state/bv5-card-sim/ (/tmp/bv5-card-sim-UID without $HOME); the card-sim\n"
+    "tool drives it.\n";
 
 }  // namespace
 
@@ -56,7 +59,15 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
             "Reactive mode: apply each command as it arrives, send notifications at once\n"
             "(no spacing of 50 ms per destination), and read the inputs as soon as the\n"
             "card says they changed (simulated card, GPIO, Modbus), besides every 50 ms."));
-    parser.addOptions({help, version, card, settings, listCards, reactive});
+    const QCommandLineOption status(
+        QStringLiteral("status"),
+        QStringLiteral(
+            "Ask the instance that runs with the settings folder (--settings, or the folder\n"
+            "it would choose) how it is doing: card, inputs, outputs, peers, counters.\n"
+            "Exit status 1 when none runs. Read-only; its own user or root may ask."));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("With --status: one JSON object (see README)."));
+    parser.addOptions({help, version, card, settings, listCards, reactive, status, json});
 
     CommandLineOutcome outcome;
     auto fail = [&outcome](const QString& error) {
@@ -93,6 +104,9 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
     }
     options.listCards = parser.isSet(listCards);
     options.reactive = parser.isSet(reactive);
+    options.status = parser.isSet(status);
+    options.json = parser.isSet(json);
+    if (options.json && !options.status) return fail(QStringLiteral("--json goes with --status"));
     return outcome;
 }
 

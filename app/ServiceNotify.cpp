@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds kReadyCheckInterval{1000};
 
 }  // namespace
 
-ServiceNotify::ServiceNotify(FrmMain& form, QObject* parent) : QObject(parent), form_(form) {
+ServiceNotify::ServiceNotify(FrmMain& form, std::function<QString()> details, QObject* parent)
+    : QObject(parent), form_(form), details_(std::move(details)) {
     enabled_ = qEnvironmentVariableIsSet("NOTIFY_SOCKET");
     if (!enabled_) return;
     uint64_t usec = 0;
@@ -84,8 +85,12 @@ QString ServiceNotify::statusText() const {
         text = QStringLiteral("Not listening: set [Ecoute] Adresse and Port in %1")
                    .arg(form_.paths().FichierIni);
     }
-    text += panel.cmdActiveCaption() == kCaptionStopper ? QStringLiteral(", card running")
-                                                        : QStringLiteral(", card stopped");
+    if (details_) {
+        text += QStringLiteral("; ") + details_();
+    } else {
+        text += panel.cmdActiveCaption() == kCaptionStopper ? QStringLiteral(", card running")
+                                                            : QStringLiteral(", card stopped");
+    }
     text.replace(u'\n', u' ');
     return text;
 }

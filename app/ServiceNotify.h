@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTimer>
 #include <chrono>
+#include <functional>
 
 namespace bv5 {
 
@@ -21,8 +22,11 @@ class FrmMain;
 class ServiceNotify : public QObject {
     Q_OBJECT
   public:
-    // Hooks into the form's polling ticks and the application's end.
-    explicit ServiceNotify(FrmMain& form, QObject* parent = nullptr);
+    // Hooks into the form's polling ticks and the application's end. details,
+    // when given, adds the short status of the running program to STATUS=
+    // (card state, last change, counters).
+    explicit ServiceNotify(FrmMain& form, std::function<QString()> details = {},
+                           QObject* parent = nullptr);
 
     // Start-up is over: READY=1 now if the program listens with its card
     // running, otherwise as soon as it does.
@@ -43,6 +47,7 @@ class ServiceNotify : public QObject {
     void send(const QByteArray& state);
 
     FrmMain& form_;
+    std::function<QString()> details_;
     bool enabled_ = false;
     bool started_ = false;
     bool ready_ = false;

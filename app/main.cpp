@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 #include "FrmMain.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
+#include "RunOptions.h"
+#include "RunStatus.h"
 #include "ServiceNotify.h"
 #include "SettingsLocation.h"
 #include "UdpListener.h"
@@ -93,9 +97,9 @@ std::unique_ptr<bv5::CardDriver> MakeDriver(const QString& cardSpec) {
     return driver;
 }
 
-QString ChosenCardSpec(const bv5::StartOptions& options, const QString& fichierIni) {
+QString ChosenCardSpec(const bv5::StartOptions& options, const bv5::RunOptions& run) {
     if (!options.cardSpec.isEmpty()) return options.cardSpec;
-    const QString kept = bv5::CardSpecFromSettings(fichierIni);
+    const QString& kept = run.cardSpec;
     if (!kept.isEmpty()) {
         qCInfo(lcConfig, "card %s, as the settings file says", qUtf8Printable(kept));
         return kept;
@@ -129,6 +133,15 @@ int main(int argc, char** argv) {
         bv5::ParseCommandLine(QCoreApplication::arguments(), options);
     if (!outcome.run) return PrintAndEnd(outcome);
     if (options.listCards) return ListCardsAndEnd(options.cardSpec);
+    if (options.status) {
+        // The folder a start with the same options would choose, asked without
+        // a word on standard error unless something goes wrong.
+        QLoggingCategory::setFilterRules(QStringLiteral("bv5.*.info=false"));
+        const bv5::SettingsLocation settings = bv5::ChooseSettingsLocation(
+            options.settingsDir, QCoreApplication::applicationDirPath(),
+            [](const char* name) { return qEnvironmentVariable(name); });
+        return bv5::PrintStatus(settings.paths.RepertoireIni, options.json);
+    }
 
     // 2. A card named on the command line is checked before anything starts.
     std::unique_ptr<bv5::CardDriver> driver;
@@ -141,8 +154,10 @@ int main(int argc, char** argv) {
     qCInfo(lcConfig, "settings file %s (%s)", qUtf8Printable(settings.paths.FichierIni),
            qUtf8Printable(settings.origin));
 
-    // Without --card: the settings file's card, else the simulated card.
-    const QString cardSpec = ChosenCardSpec(options, settings.paths.FichierIni);
+    // The settings that choose how the program runs, read once; without
+    // --card, the settings file's card, else the simulated card.
+    const bv5::RunOptions run = bv5::ReadRunOptions(settings.paths.FichierIni);
+    const QString cardSpec = ChosenCardSpec(options, run);
     if (!driver && !(driver = MakeDriver(cardSpec))) return 2;
 
     // 4. The window's logic and the ways out.
@@ -159,12 +174,18 @@ int main(int argc, char** argv) {
 #endif
 
     bv5::FrmMain form(std::move(driver), *messages);
-    const bool reactive = options.reactive || bv5::ReactiveFromSettings(settings.paths.FichierIni);
+    const bool reactive = options.reactive || run.reactive;
     if (reactive) {
         qCInfo(lcConfig, "reactive mode%s", options.reactive ? "" : ", as the settings file says");
     }
     form.setReactive(reactive);
-    bv5::ServiceNotify service(form);  // quiet unless a service manager started us
+    form.setRunOptions(run);
+    const bv5::StatusContext statusContext{cardSpec, settings.paths.FichierIni,
+                                           QDateTime::currentDateTime()};
+    std::unique_ptr<bv5::StatusServer> statusServer;
+    bv5::ServiceNotify service(form, [&] {
+        return bv5::ShortStatus(bv5::CollectStatus(form, statusContext));
+    });  // quiet unless a service manager started us
     int status = 0;
     bool ending = false;
     form.EndProgram = [&](int code) {
@@ -213,6 +234,8 @@ int main(int argc, char** argv) {
         const int loopStatus = app.exec();
         return ending ? status : loopStatus;
     }
+    // The socket that holds the settings folder answers status requests.
+    statusServer = std::make_unique<bv5::StatusServer>(form.settingsSocket(), form, statusContext);
     service.startupDone();
     if (offscreen) {
         std::fprintf(stderr, "%s\n",

@@ -46,6 +46,18 @@ struct CardInfoRecord {
     std::int16_t PortChannels() const { return field(kPortChannelsOffset); }
 };
 
+// What the hardware reads back of an output port, where it can: a backend that
+// can checks after each write (a worker after its own write) and keeps what it
+// read. A card that cannot read its outputs back says so (supported false)
+// rather than claim success.
+struct OutputFeedback {
+    bool supported = false;
+    bool known = false;           // a read back was made after the last write
+    std::uint32_t readBack = 0;   // the word read back
+    std::uint32_t written = 0;    // the word that was written before it
+    std::uint64_t mismatches = 0;  // read backs that differed from the word written
+};
+
 // The model name buffer: 20 one-byte characters, the name ended by a NUL.
 using ModelNameBuffer = std::array<char, 20>;
 
@@ -72,6 +84,17 @@ class CardDriver {
     // What the operator can do about the last call's failure, in French (one
     // sentence); empty when the driver's own message says enough.
     virtual std::string operatorHint() const { return {}; }
+
+    // What the card reads back of an output port (see OutputFeedback).
+    virtual OutputFeedback outputFeedback(std::int16_t board, std::int16_t port) const {
+        (void)board;
+        (void)port;
+        return {};
+    }
+
+    // The text of the last failure of a call, for the status (empty when
+    // the card has nothing to add to its code).
+    virtual std::string lastErrorText() const { return {}; }
 
     // Reactive mode: wake is called, from any thread, when the inputs may have
     // changed (see CardBackend::setInputWake); it only posts. False when the

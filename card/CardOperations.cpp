@@ -4,7 +4,9 @@
 #include <string>
 
 #include "CardDriver.h"
+#include "CardLog.h"
 #include "OperatorMessages.h"
+#include "OutputRules.h"
 #include "PanelState.h"
 #include "TextHelpers.h"
 
@@ -172,11 +174,43 @@ std::uint32_t CardOperations::OutputWord() const {
     return word;
 }
 
-void CardOperations::cbxOut_Click(int) {
+void CardOperations::cbxOut_Click(int index) {
+    // An output of an interlock group switched on: the others go off in the
+    // same write.
+    const int value = panel_.cbxOut(index);
+    if (rules_ != nullptr && value == 1) rules_->beforeOn(index);
     // The word goes to the driver exactly as built: bits 16 to 31 stay clear,
     // for bit 15 as for every other bit.
     const auto port = static_cast<std::int16_t>(panel_.cbxOutputPort().index);
     panel_.card.ErrCode = driver_.Ixud_WriteDO32(panel_.card.BoardNo, port, OutputWord(), 0);
+    if (rules_ != nullptr) rules_->afterWrite(index, value);
+    CheckOutputs();
+}
+
+void CardOperations::CheckOutputs() {
+    const auto port = static_cast<std::int16_t>(panel_.cbxOutputPort().index);
+    const OutputFeedback feedback = driver_.outputFeedback(panel_.card.BoardNo, port);
+    readBackSupported_ = feedback.supported;
+    const std::uint32_t word = OutputWord();
+    // A read back of an earlier word (a write still on its way to a module)
+    // says nothing of the switches yet.
+    if (!feedback.supported || !feedback.known || feedback.written != word) {
+        panel_.setOutputReadBack(word, 0);
+        return;
+    }
+    const std::uint32_t mismatch = (feedback.readBack ^ word) & 0xFFFFU;
+    mismatches_ = feedback.mismatches;
+    panel_.setOutputReadBack(feedback.readBack & 0xFFFFU, mismatch);
+    if (mismatch != 0 && !differing_) {
+        differing_ = true;
+        qCWarning(lcCard,
+                  "outputs read back 0x%04x where 0x%04x was written (outputs 0x%04x "
+                  "do not follow)",
+                  feedback.readBack & 0xFFFFU, word, mismatch);
+    } else if (mismatch == 0 && differing_) {
+        differing_ = false;
+        qCInfo(lcCard, "outputs read back as written again (0x%04x)", word);
+    }
 }
 
 }  // namespace bv5

@@ -10,6 +10,7 @@ namespace bv5 {
 
 class CardDriver;
 class OperatorMessages;
+class OutputRules;
 class PanelState;
 
 // The operator's text for a failed driver initialisation.
@@ -37,10 +38,26 @@ class CardOperations {
     // The word built from the sixteen output switches.
     std::uint32_t OutputWord() const;
 
+    // Pulse and interlock rules applied to every output change (none: null).
+    void setRules(OutputRules* rules) { rules_ = rules; }
+
+    // Looks at what the card reads back of its outputs: shows it on the panel
+    // and logs once when it starts to differ from what was written, once when
+    // it agrees again. Run after each write and at each tick.
+    void CheckOutputs();
+    // Read backs that differed from the word written, since the card started;
+    // whether the card can read its outputs back at all.
+    std::uint64_t outputMismatches() const { return mismatches_; }
+    bool outputReadBackSupported() const { return readBackSupported_; }
+
   private:
     PanelState& panel_;
     CardDriver& driver_;
     OperatorMessages& messages_;
+    OutputRules* rules_ = nullptr;
+    bool readBackSupported_ = false;
+    bool differing_ = false;
+    std::uint64_t mismatches_ = 0;
 };
 
 }  // namespace bv5

@@ -375,6 +375,20 @@ QStringList IniDocument::sectionValues(const Name& section) const {
     return values;
 }
 
+QStringList IniDocument::sectionKeys(const Name& section) const {
+    QStringList keys;
+    if (section.text_.isEmpty()) return keys;
+    const QList<qsizetype> occurrences = occurrencesOf(section);
+    if (occurrences.isEmpty()) return keys;
+    for (qsizetype id : order_) {
+        const Line& line = lines_.at(id);
+        if (line.section < 0 || !occurrences.contains(line.section)) continue;
+        const QByteArrayView name = TrimBlankBytes(QByteArrayView(line.text).first(line.equals));
+        keys.append(IsUtf8Name(name) ? QString::fromUtf8(name) : FromCp1252(name));
+    }
+    return keys;
+}
+
 bool IniDocument::setValue(const Name& section, const Name& key, const QString& value) {
     const QString& s = section.text_;
     const QString& k = key.text_;

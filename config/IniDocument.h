@@ -95,6 +95,8 @@ class IniDocument {
     // The values of every key of the section, in file order, each read as
     // value() reads it. Every occurrence of the section counts.
     QStringList sectionValues(const Name& section) const;
+    // The names of those keys, in the same order (a key named twice, twice).
+    QStringList sectionKeys(const Name& section) const;
 
     // Stores the value (untrimmed), replacing the key's value in place or
     // adding the key or the section. False, and no change, when the section or

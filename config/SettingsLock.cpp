@@ -33,23 +33,31 @@ QString ResolvedPath(const QString& folder) {
     return QDir::cleanPath(resolved);
 }
 
+// The abstract local socket address named after the path.
+socklen_t AddressOf(const QString& path, sockaddr_un& address) {
+    const QByteArray name =
+        "bv5-settings-" +
+        QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256).toHex();
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    // sun_path[0] stays NUL: an abstract name, never a file.
+    std::memcpy(address.sun_path + 1, name.constData(), static_cast<std::size_t>(name.size()));
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
 // Binds an abstract local socket named after the path: a second bind of the
-// same name fails with EADDRINUSE until the holder's socket is closed.
+// same name fails with EADDRINUSE until the holder's socket is closed. It
+// listens, so that `--status` can ask the holder how it is doing.
 int BindNameOf(const QString& path, int& error) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = errno;
         return -1;
     }
-    const QByteArray name =
-        "bv5-settings-" +
-        QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256).toHex();
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // sun_path[0] stays NUL: an abstract name, never a file.
-    std::memcpy(address.sun_path + 1, name.constData(), static_cast<std::size_t>(name.size()));
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    const socklen_t length = AddressOf(path, address);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 16) != 0) {
         error = errno;
         ::close(fd);
         return -1;
@@ -108,6 +116,20 @@ SettingsLock::Result SettingsLock::lock(const QString& folder) {
         return Result::Failed;
     }
     return Result::Locked;
+}
+
+int SettingsLock::Connect(const QString& folder) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    const socklen_t length = AddressOf(ResolvedPath(folder), address);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 QString SettingsBusyMessage(const QString& folder) {

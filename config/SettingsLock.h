@@ -30,6 +30,13 @@ class SettingsLock {
     // The folder's path with its links resolved, as locked (or tried).
     const QString& lockedFolder() const { return lockedFolder_; }
     int error() const { return error_; }
+    // The bound socket, listening (non-blocking) for status requests; -1
+    // when only the folder lock could be taken.
+    int socket() const { return socketFd_; }
+
+    // Connects to the socket of the program that holds the folder: a
+    // connected descriptor, or -1 with errno (ECONNREFUSED when none holds it).
+    static int Connect(const QString& folder);
 
   private:
     void release();

@@ -86,6 +86,8 @@ void InboundMessages::runSlice() {
                 rejected.clear();
             }
             panel_.addJournalLine(1, message);
+            ++commandsHandled_;
+            lastCommand_ = QDateTime::currentDateTime();
             if (HasPrefix(message, kPrefixOutput)) {
                 current_.emplace(message.mid(kPrefixOutput.size()));
                 continue;  // its pairs are applied above, within the budget
@@ -143,6 +145,7 @@ void InboundMessages::Link(const QString& rest) {
             panel_.setTexteAdresseReponse(k, address);
             panel_.setTextePortReponse(k, port);
             requestSave();
+            Q_EMIT rowLinked(k);
             return;
         }
     }

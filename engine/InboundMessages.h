@@ -2,6 +2,7 @@
 // Inbound commands: the drain of the arrival queue, the dispatch on the command
 // prefix, and the registration and removal of reply destinations.
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -63,9 +64,16 @@ class InboundMessages : public QObject {
     void Link(const QString& rest);
     void UnLink(const QString& rest);
 
+    // Commands handled ("R8U8Out:", "Link:", "UnLink:") since the start, and
+    // when the last one was taken.
+    long long commandsHandled() const { return commandsHandled_; }
+    const QDateTime& lastCommand() const { return lastCommand_; }
+
   Q_SIGNALS:
     // The arrival queue ran dry and every message taken has been handled.
     void drained();
+    // "Link:" registered a reply destination in row k.
+    void rowLinked(int k);
 
   private:
     void runSlice();
@@ -82,6 +90,8 @@ class InboundMessages : public QObject {
     std::optional<OutputPayload> current_;
     bool savePending_ = false;
     std::chrono::steady_clock::time_point savePendingSince_;
+    long long commandsHandled_ = 0;
+    QDateTime lastCommand_;
 };
 
 }  // namespace bv5

@@ -132,6 +132,32 @@ bool PanelState::setCbxOut(int i, int value) {
     return true;
 }
 
+bool PanelState::setCbxOutQuiet(int i, int value) {
+    if (!InRange(i, kChannels) || !validCheckValue(value)) return false;
+    auto& box = out_[static_cast<std::size_t>(i)];
+    if (box.value == value) return true;
+    box.value = value;
+    Q_EMIT changed(Control::cbxOut, i);
+    return true;
+}
+
+void PanelState::setInputsStale(bool stale, const QDateTime& since) {
+    if (stale == inputsStale_) return;
+    inputsStale_ = stale;
+    inputsStaleSince_ = stale ? since : QDateTime();
+    for (int i = 0; i < kChannels; ++i) Q_EMIT changed(Control::cbxIn, i);
+}
+
+void PanelState::setOutputReadBack(std::uint32_t readBack, std::uint32_t mismatch) {
+    if (readBack == outputReadBack_ && mismatch == outputMismatch_) return;
+    const std::uint32_t touched = (readBack ^ outputReadBack_) | (mismatch ^ outputMismatch_);
+    outputReadBack_ = readBack;
+    outputMismatch_ = mismatch;
+    for (int i = 0; i < kChannels; ++i) {
+        if ((touched >> i) & 1U) Q_EMIT changed(Control::cbxOut, i);
+    }
+}
+
 const CheckBox* PanelState::cbxInBox(int i) const {
     return InRange(i, kChannels) ? &in_[static_cast<std::size_t>(i)] : nullptr;
 }

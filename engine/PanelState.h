@@ -6,6 +6,7 @@
 // array is an error that the writing statement skips: the setter returns false
 // and nothing changes.
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -135,6 +136,9 @@ class PanelState : public QObject {
     bool setCbxIn(int i, int value);  // runs nothing
     int cbxOut(int i) const;
     bool setCbxOut(int i, int value);  // runs cbxOut_Click(i) when the value changes
+    // Changes an output switch without running its handler: for a change whose
+    // card write the caller makes itself, together with others.
+    bool setCbxOutQuiet(int i, int value);
     const CheckBox* cbxInBox(int i) const;
     const CheckBox* cbxOutBox(int i) const;
     bool setCbxInVisible(int i, bool visible);
@@ -143,6 +147,18 @@ class PanelState : public QObject {
     const Label* lblOut(int i) const;
     bool setLblInVisible(int i, bool visible);
     bool setLblOutVisible(int i, bool visible);
+
+    // Inputs that could not be read since `since` (the card away): the
+    // indicators keep their last values, but the window shows them as unknown.
+    bool inputsStale() const { return inputsStale_; }
+    const QDateTime& inputsStaleSince() const { return inputsStaleSince_; }
+    void setInputsStale(bool stale, const QDateTime& since = {});
+
+    // What the card reads back of its outputs, where it can: the bits that
+    // differ from the switches are marked in the window.
+    std::uint32_t outputReadBack() const { return outputReadBack_; }
+    std::uint32_t outputMismatch() const { return outputMismatch_; }
+    void setOutputReadBack(std::uint32_t readBack, std::uint32_t mismatch);
 
     // Frames, buttons and the timer.
     bool myFrameInputEnabled() const { return frameInput_; }
@@ -222,6 +238,10 @@ class PanelState : public QObject {
     int tabsDivers_ = 0;
     ComboBox boardNo_, inputPort_, outputPort_;
     std::array<CheckBox, kChannels> in_{}, out_{};
+    bool inputsStale_ = false;
+    QDateTime inputsStaleSince_;
+    std::uint32_t outputReadBack_ = 0;
+    std::uint32_t outputMismatch_ = 0;
     std::array<Label, kChannels> lblIn_{};
     std::array<Label, kLblOutCount> lblOut_{};
     bool frameInput_ = false;

@@ -23,7 +23,20 @@ void PollingCycle::ReadInputs() {
     std::uint32_t value2 = 0;
     panel_.card.ErrCode =
         driver_.Ixud_ReadDI32(panel_.card.BoardNo, panel_.card.InputPortNo, value, value2);
-    if (panel_.card.ErrCode != 0) return;
+    if (panel_.card.ErrCode != 0) {
+        // The indicators keep their values; the window shows them as unknown.
+        if (failingSince_.isNull()) failingSince_ = QDateTime::currentDateTime();
+        failingCode_ = panel_.card.ErrCode;
+        panel_.setInputsStale(true, failingSince_);
+        return;
+    }
+    if (!failingSince_.isNull()) {
+        failingSince_ = QDateTime();
+        failingCode_ = 0;
+        ++recoveries_;
+        panel_.setInputsStale(false);
+    }
+    inputWord_ = value;
     QString bits;
     const int width = std::min<int>(panel_.card.PortWidth, kChannels);
     for (int i = 0; i < width; ++i) {
@@ -35,16 +48,30 @@ void PollingCycle::ReadInputs() {
 
 void PollingCycle::Notify(const QString& bits) {
     const QString message = kNotificationPrefix + bits + u'>';
-    for (int k = 0; k < kReplyRows; ++k) {
-        const QString address = panel_.texteAdresseReponse(k);
-        const QString portText = panel_.textePortReponse(k);
-        if (IsBlank(address) || IsBlank(portText)) continue;
-        const auto port = ToInt32(Val(portText));
-        if (!port) continue;  // beyond the 32-bit range: no port, no send this time
-        sender_.SendDataUDPSocketWrench(static_cast<std::int16_t>(k), TrimSpaces(address), *port,
-                                        message);
-    }
+    for (int k = 0; k < kReplyRows; ++k) SendToRow(k, message);
     dernierEtatEntrees_ = bits;
+    lastChange_ = QDateTime::currentDateTime();
+}
+
+void PollingCycle::SendToRow(int k, const QString& message) {
+    const QString address = panel_.texteAdresseReponse(k);
+    const QString portText = panel_.textePortReponse(k);
+    if (IsBlank(address) || IsBlank(portText)) return;
+    const auto port = ToInt32(Val(portText));
+    if (!port) return;  // beyond the 32-bit range: no port, no send this time
+    sender_.SendDataUDPSocketWrench(static_cast<std::int16_t>(k), TrimSpaces(address), *port,
+                                    message);
+}
+
+void PollingCycle::NotifyRow(int k) {
+    if (dernierEtatEntrees_.isEmpty() || k < 0 || k >= kReplyRows) return;
+    SendToRow(k, kNotificationPrefix + dernierEtatEntrees_ + u'>');
+}
+
+void PollingCycle::NotifyAll() {
+    if (dernierEtatEntrees_.isEmpty()) return;
+    const QString message = kNotificationPrefix + dernierEtatEntrees_ + u'>';
+    for (int k = 0; k < kReplyRows; ++k) SendToRow(k, message);
 }
 
 }  // namespace bv5

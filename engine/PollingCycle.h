@@ -5,7 +5,9 @@
 // to the sender, which queues it per destination, and the drain works in
 // slices across turns of the event loop.
 
+#include <QDateTime>
 #include <QString>
+#include <cstdint>
 #include <functional>
 
 namespace bv5 {
@@ -28,16 +30,37 @@ class PollingCycle {
     // inputs may have changed, between ticks.
     void ReadInputs();
 
+    // Sends the state last notified again, to one row or to every filled row
+    // (a row just registered, a periodic refresh); nothing before the first
+    // notification.
+    void NotifyRow(int k);
+    void NotifyAll();
+
     const QString& DernierEtatEntrees() const { return dernierEtatEntrees_; }
+    // When the inputs last changed (the last notification of a change).
+    const QDateTime& lastChange() const { return lastChange_; }
+    // The last input word read.
+    std::uint32_t inputWord() const { return inputWord_; }
+    // Since when reads fail (null while they work), with the last failing
+    // code, and how often reads came back after failing.
+    const QDateTime& failingSince() const { return failingSince_; }
+    std::int16_t failingCode() const { return failingCode_; }
+    long long recoveries() const { return recoveries_; }
 
   private:
     void Notify(const QString& bits);
+    void SendToRow(int k, const QString& message);
 
     PanelState& panel_;
     CardDriver& driver_;
     NotificationSender& sender_;
     std::function<void()> drain_;
     QString dernierEtatEntrees_;
+    QDateTime lastChange_;
+    std::uint32_t inputWord_ = 0;
+    QDateTime failingSince_;
+    std::int16_t failingCode_ = 0;
+    long long recoveries_ = 0;
 };
 
 }  // namespace bv5

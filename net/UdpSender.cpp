@@ -65,8 +65,7 @@ UdpSender::~UdpSender() {
 std::unique_ptr<HostNameCache> UdpSender::makeHostNames(HostNameCache::ResolveFunction resolve,
                                                         HostNameCache::Times times) {
     // A lookup that ends lets the queues waiting on it go on.
-    return std::make_unique<HostNameCache>(std::move(resolve), times,
-                                           [this] { pumpSoon(); });
+    return std::make_unique<HostNameCache>(std::move(resolve), times, [this] { pumpSoon(); });
 }
 
 QString UdpSender::DerniereAdresseIP(int index) const {
@@ -268,8 +267,9 @@ void UdpSender::pump() {
             }
         }
         if (d.queue.empty() && d.overflowing) {
-            qCInfo(lcNet, "reply destination %s port %d: queue empty again; %lld notifications "
-                          "were dropped while it was full",
+            qCInfo(lcNet,
+                   "reply destination %s port %d: queue empty again; %lld notifications "
+                   "were dropped while it was full",
                    LogText(d.address).constData(), d.port, d.droppedEpisode);
             d.overflowing = false;
             d.droppedEpisode = 0;
@@ -310,7 +310,8 @@ UdpSender::Outcome UdpSender::sendOne(const Destination& to, const Message& mess
 
     // Another destination than the last one written to, or a host name that
     // now resolves to another address: the socket is connected afresh.
-    const bool moved = target.error == 0 && slot.fd != -1 && !SameAddress(target.address, slot.peer);
+    const bool moved =
+        target.error == 0 && slot.fd != -1 && !SameAddress(target.address, slot.peer);
     if (slot.fd != -1 && (address != slot.lastAddress || port != slot.lastPort || moved)) {
         closeSlot(slot);  // always succeeds on Linux
     }

@@ -5,10 +5,10 @@
 //
 // Pacing (the default): a datagram leaves once more than 50 ms of the
 // millisecond tick counter (GetTickCount64) have passed since the previous
-// successful write to the same destination (address and port as given); the messages behind it wait in that destination's queue, in
-// order, and a timer sends each when it is due. Destinations do not wait for
-// one another: a change reaches every reply row at once. Without pacing
-// (reactive mode) a message leaves when it is queued.
+// successful write to the same destination (address and port as given); the messages behind it wait
+// in that destination's queue, in order, and a timer sends each when it is due. Destinations do not
+// wait for one another: a change reaches every reply row at once. Without pacing (reactive mode) a
+// message leaves when it is queued.
 //
 // Host names are looked up in the background (HostNameCache): the queue of a
 // name that has no address yet waits for the answer, then sends what it holds.
@@ -116,7 +116,7 @@ class UdpSender final : public QObject, public NotificationSender {
         std::deque<Message> queue;
         bool wrote = false;
         std::int64_t lastWrite = 0;  // GetTickCount64 of the last successful write
-        bool overflowing = false;   // an episode of drops is going on
+        bool overflowing = false;    // an episode of drops is going on
         long long droppedEpisode = 0;
     };
 

@@ -8,7 +8,7 @@
 #   tools/build-test-kernel.sh [--net]           build when not cached; print the path
 #   tools/build-test-kernel.sh [--net] --cached  print the cached path, or fail
 #
-# Then: BV5_TEST_KERNEL=$(tools/build-test-kernel.sh) tools/test.sh
+# Then tools/test.sh finds the cached kernel: tools/build-test-kernel.sh && tools/test.sh
 #
 # --net adds tools/test-kernel/net.config: loopback networking, local sockets
 # and file locks, so that the program itself runs in the VM (the end-to-end
@@ -30,20 +30,9 @@ if [[ -f "$image" ]]; then
 fi
 [[ "${1:-}" != --cached ]] || exit 1
 
-packages=(linux-source-6.1 flex bison bc libelf-dev libssl-dev gcc make xz-utils)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=()
-  [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
-  echo "Installing: ${missing[*]}" >&2
-  "${SUDO[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >&2
-fi
-
+# As root or through sudo; else it names the packages and the command to run
+# as root, and this stops with its status.
+"$here/install-deps.sh" kernel >&2
 src=/usr/src/linux-source-6.1.tar.xz
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -2,8 +2,8 @@
 // program runs. It works on the state in the folder of BV5_CARD_SIM_DIR (else
 // the per-user default), the same state that the program's driver maps.
 //
-// Exit status: 0 done, 1 wait-output timed out, 2 bad command or argument,
-// 3 the state cannot be opened.
+// Exit status: 0 done (also --help), 1 wait-output timed out, 2 bad command or
+// argument, 3 the state cannot be opened.
 
 #include <QString>
 #include <charconv>
@@ -25,9 +25,10 @@ constexpr int kExitState = 3;
 
 constexpr const char* kUsage =
     "usage: card-sim COMMAND [ARGUMENTS]\n"
+    "       card-sim --help\n"
     "\n"
     "Commands on the simulated card in $BV5_CARD_SIM_DIR (default\n"
-    "$HOME/.local/state/bv5-card-sim):\n"
+    "$HOME/.local/state/bv5-card-sim, or /tmp/bv5-card-sim-UID without $HOME):\n"
     "  set-input BOARD PORT VALUE     the program's next read of the port returns VALUE\n"
     "                                 (decimal or 0x hexadecimal); prints the\n"
     "                                 CLOCK_MONOTONIC time in ns of the change\n"
@@ -39,7 +40,14 @@ constexpr const char* kUsage =
     "  log                            prints the driver calls, oldest first\n"
     "  read-result BOARD CODE         the following input reads of the board return\n"
     "                                 CODE (0 makes them succeed again)\n"
-    "  reset                          clears the log, inputs, outputs and read results\n";
+    "  stick-output BOARD PORT MASK VALUE\n"
+    "                                 the output bits in MASK read back as those of\n"
+    "                                 VALUE whatever is written (a relay that does not\n"
+    "                                 follow); MASK 0 makes every bit follow again\n"
+    "  reset                          clears the log, inputs, outputs and read results\n"
+    "\n"
+    "Exit status: 0 done, 1 wait-output timed out, 2 bad command or argument,\n"
+    "3 the state cannot be opened.\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -183,6 +191,22 @@ int ReadResult(const Arguments& args) {
     return 0;
 }
 
+int StickOutput(const Arguments& args) {
+    if (args.count != 6) return Usage();
+    int board = 0;
+    int port = 0;
+    if (!ParseBoardPort(args, board, port)) return kExitUsage;
+    const auto mask = ParseInteger(args.at(4), 0, 0xFFFFFFFFLL);
+    if (!mask) return BadArgument("mask", args.at(4));
+    const auto value = ParseInteger(args.at(5), 0, 0xFFFFFFFFLL);
+    if (!value) return BadArgument("value", args.at(5));
+    const auto state = OpenState(bv5::SimState::Access::Create);
+    if (!state) return kExitState;
+    state->setStuckOutputs(board, port, static_cast<std::uint32_t>(*mask),
+                           static_cast<std::uint32_t>(*value));
+    return 0;
+}
+
 int Reset(const Arguments& args) {
     if (args.count != 2) return Usage();
     const auto state = OpenState(bv5::SimState::Access::Create);
@@ -197,11 +221,17 @@ int main(int argc, char** argv) {
     const Arguments args{argc, argv};
     if (argc < 2) return Usage();
     const std::string_view command = args.at(1);
+    if (command == "--help" || command == "-h") {
+        if (argc != 2) return Usage();
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (command == "set-input") return SetInput(args);
     if (command == "get-output") return GetOutput(args);
     if (command == "wait-output") return WaitOutput(args);
     if (command == "log") return Log(args);
     if (command == "read-result") return ReadResult(args);
+    if (command == "stick-output") return StickOutput(args);
     if (command == "reset") return Reset(args);
     std::fprintf(stderr, "card-sim: unknown command '%.*s'\n", static_cast<int>(command.size()),
                  command.data());

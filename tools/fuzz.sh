@@ -12,7 +12,7 @@ shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=(fuzz_dispatch fuzz_settings fuzz_val); fi
 
-BV5_WITH_FUZZ=1 tools/install-deps.sh
+BV5_WITH_FUZZ=1 tools/install-deps.sh run
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}" fuzz_canary
 export BV5_CARD_SIM_DIR="$(mktemp -d)"

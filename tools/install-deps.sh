@@ -1,19 +1,52 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, skipping what is
-# already there. Uses sudo when not root; without sudo it names the missing
-# packages and the command to run as root, and exits 1.
+# Installs the Debian packages a purpose needs, skipping what is already there.
+#   tools/install-deps.sh run      building and running the program (tools/run.sh)
+#   tools/install-deps.sh [test]   the above plus the tests, the package and its checks
+#   tools/install-deps.sh kernel   building the GPIO tests' kernel (tools/build-test-kernel.sh)
+#   tools/install-deps.sh --list PURPOSE    prints the packages, one a line
+#   tools/install-deps.sh --check PURPOSE   exit 0 when all are installed, 1 otherwise
+# Uses sudo when not root; without sudo it names the missing packages and the
+# command to run as root, and exits 1.
 set -euo pipefail
 
-packages=(cmake make g++ ccache pkg-config qt6-base-dev libgl-dev libgtest-dev googletest
-  libmodbus-dev python3-pymodbus python3-serial-asyncio)
-# The GPIO backend (libgpiod) and its tests in a VM against the kernel's GPIO simulator.
-packages+=(libgpiod-dev qemu-system-x86 busybox-static cpio)
-# Service manager notifications (libsystemd); the Debian package and its
-# checks (CPack with dpkg-shlibdeps, lintian, systemd-analyze, desktop entry
-# and metainfo validators, man for the unit's documentation); the install test.
-packages+=(libsystemd-dev dpkg-dev fakeroot file lintian systemd man-db desktop-file-utils appstream
-  debootstrap)
+# Building and running: the compiler, Qt, and the libraries of the card
+# backends (libgpiod, libmodbus) and of the service manager notifications
+# (libsystemd).
+run_packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgpiod-dev libmodbus-dev
+  libsystemd-dev)
+# The tests: GoogleTest, the compiler cache, the Modbus server the tests talk
+# to (pymodbus, over TCP and a serial line), the VM of the GPIO tests (qemu,
+# a static busybox, cpio for its initramfs); the Debian package and its checks
+# (CPack with dpkg-shlibdeps, lintian, systemd-analyze, the desktop entry and
+# metainfo validators, man for the unit's documentation); the install test.
+test_packages=(libgtest-dev googletest ccache python3-pymodbus python3-serial-asyncio
+  qemu-system-x86 busybox-static cpio dpkg-dev fakeroot file lintian systemd man-db
+  desktop-file-utils appstream debootstrap)
+# Debian 12's kernel sources and what building them needs.
+kernel_packages=(linux-source-6.1 flex bison bc libelf-dev libssl-dev gcc make xz-utils)
+
+mode=install
+if [[ "${1:-}" == --list || "${1:-}" == --check ]]; then
+  mode=${1#--}
+  shift
+fi
+purpose=${1:-test}
+case $purpose in
+run) packages=("${run_packages[@]}") ;;
+test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+kernel) packages=("${kernel_packages[@]}") ;;
+*)
+  echo "usage: $0 [--list|--check] [run|test|kernel]" >&2
+  exit 2
+  ;;
+esac
+# The fuzz targets (tools/fuzz.sh) are built with clang and its libFuzzer runtime.
 if [[ "${BV5_WITH_FUZZ:-0}" == 1 ]]; then packages+=(clang libclang-rt-14-dev); fi
+
+if [[ $mode == list ]]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,6 +57,7 @@ done
 if ((${#missing[@]} == 0)); then
   exit 0
 fi
+[[ $mode != check ]] || exit 1
 
 SUDO=()
 if [[ $(id -u) -ne 0 ]]; then

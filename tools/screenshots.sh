@@ -4,9 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-docs/screenshots}"
-tools/install-deps.sh
-cmake --preset default >/dev/null
+tools/install-deps.sh run
+if command -v ccache >/dev/null 2>&1 && [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]]; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$PWD"
+fi
+# As in tools/run.sh: the tests stay configured once GoogleTest is there.
+tests=OFF
+if dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q "install ok installed"; then
+  tests=ON
+fi
+cmake --preset default -DBV5_BUILD_TESTS=$tests >/dev/null
 cmake --build --preset default -j "$(nproc)" --target ui-screenshots
-export BV5_CARD_SIM_DIR="$(mktemp -d)"
 build/bin/ui-screenshots "$out"
-rm -rf "$BV5_CARD_SIM_DIR"

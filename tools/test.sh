@@ -14,15 +14,18 @@ tools/install-deps.sh
 if command -v ccache >/dev/null 2>&1 && [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]]; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$PWD"
 fi
-cmake --preset "$preset" >/dev/null
+# Tests on, also in a build folder that the run command configured without them.
+cmake --preset "$preset" -DBV5_BUILD_TESTS=ON >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
 case "$preset" in default) build=build ;; asan-ubsan) build=build-asan ;; *) build=build-$preset ;; esac
-rm -f "$build/gpio-vm.result"
+rm -f "$build/gpio-vm.result" "$build/ctest-junit.xml"
 status=0
-ctest --preset "$preset" -j "$(nproc)" || status=$?
-# ctest only lists a skipped test; say it loudly when the GPIO VM tests did not run.
+ctest --preset "$preset" -j "$(nproc)" --output-junit "$PWD/$build/ctest-junit.xml" || status=$?
+# ctest names a skipped test without its reason: list every one with it.
+echo
+python3 tools/ctest-skips.py "$build/ctest-junit.xml" || status=1
 if grep -qx "not run" "$build/gpio-vm.result" 2>/dev/null; then
-  echo "!!!!! GPIO VM tests did not run: no test kernel. Get one with tools/build-test-kernel.sh," \
-    "then BV5_TEST_KERNEL=\$(tools/build-test-kernel.sh) tools/test.sh !!!!!" >&2
+  echo "!!!!! GPIO VM tests did not run: no test kernel. Build one (about 15 minutes; its packages" \
+    "are installed as root or through sudo) and test again: tools/build-test-kernel.sh && tools/test.sh !!!!!" >&2
 fi
 exit "$status"

@@ -2,13 +2,18 @@
 //   ui-screenshots OUTPUT_DIR
 // The window's logic starts as in the program, with the simulated card of
 // BV5_CARD_SIM_DIR and settings in a temporary folder, so the pictures show
-// the panel as an operator sees it after start-up.
+// the panel as an operator sees it after start-up. Each picture is taken once
+// the window has shown the panel, and checked against a second one taken a
+// little later: a picture of a window still catching up is refused (exit 1).
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QImage>
 #include <QPixmap>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <cstdio>
 #include <string>
 
@@ -18,11 +23,27 @@
 #include "OperatorMessages.h"
 #include "PanelState.h"
 
+namespace {
+
+// The window shows switches and journals at most once per 16 ms frame after
+// the panel changes them: events run for several frames before a picture.
+constexpr int kSettleMs = 150;
+
+void Settle() {
+    QEventLoop loop;
+    QTimer::singleShot(kSettleMs, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("DISPLAY") && !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // No blinking text cursor: two pictures of an unchanged window are equal.
+    QApplication::setCursorFlashTime(0);
     if (argc < 2) {
         std::fprintf(stderr, "usage: ui-screenshots OUTPUT_DIR\n");
         return 2;
@@ -31,6 +52,10 @@ int main(int argc, char** argv) {
     QDir().mkpath(out);
 
     QTemporaryDir root;
+    // The simulated card of a folder of its own, unless one is given.
+    if (!qEnvironmentVariableIsSet("BV5_CARD_SIM_DIR")) {
+        qputenv("BV5_CARD_SIM_DIR", QFile::encodeName(root.filePath(QStringLiteral("card-sim"))));
+    }
     QDir(root.path()).mkpath(QStringLiteral("Local/BV5_Tools_R8U8"));
     QFile ini(root.filePath(QStringLiteral("Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini")));
     if (ini.open(QIODevice::WriteOnly)) {
@@ -57,10 +82,17 @@ int main(int argc, char** argv) {
     const char* names[] = {"1-general", "2-reseau", "3-divers", "4-traitement"};
     for (int tab = 0; tab < 4; ++tab) {
         panel.setSftTabsMain(tab);
-        QApplication::processEvents();
+        Settle();
         const QString file = out + QStringLiteral("/tab-") + QString::fromLatin1(names[tab]) +
                              QStringLiteral(".png");
-        if (!window.grab().save(file)) {
+        const QPixmap picture = window.grab();
+        Settle();
+        if (window.grab().toImage() != picture.toImage()) {
+            std::fprintf(stderr, "the window changed after the picture of %s was taken\n",
+                         qPrintable(file));
+            return 1;
+        }
+        if (!picture.save(file)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
             return 1;
         }

@@ -10,6 +10,7 @@
 #include "ConfigLog.h"
 #include "InboundMessages.h"
 #include "OperatorMessages.h"
+#include "OutputRules.h"
 #include "PanelState.h"
 #include "PollingCycle.h"
 #include "UdpListener.h"
@@ -48,6 +49,8 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
     timer1_.setTimerType(Qt::PreciseTimer);
     connect(&timer1_, &QTimer::timeout, this, [this] {
         polling_->Timer1_Timer();
+        // A module's worker reads its outputs back after its own write.
+        card_->CheckOutputs();
         if (TickDone) TickDone();
     });
     panel_->handlers.Timer1_EnabledChanged = [this](bool enabled) {
@@ -71,11 +74,61 @@ void FrmMain::setReactive(bool reactive) {
     sender_->setPaced(!reactive);
 }
 
+void FrmMain::setRunOptions(const RunOptions& options) {
+    for (const QString& line : options.ignored) {
+        qCWarning(lcConfig, "settings: %s; ignored", qUtf8Printable(line));
+    }
+    // A peer registered by "Link:" learns the state at once instead of at the
+    // next change.
+    if (options.stateOnLink) {
+        connect(inbound_.get(), &InboundMessages::rowLinked, this,
+                [this](int k) { polling_->NotifyRow(k); });
+        qCInfo(lcConfig, "a row registered by Link: gets the current state at once");
+    }
+    // Every row gets the state again now and then, so a lost datagram heals.
+    if (options.refreshSeconds > 0) {
+        refresh_.setInterval(options.refreshSeconds * 1000);
+        connect(&refresh_, &QTimer::timeout, this, [this] {
+            if (panel_->timer1Enabled()) polling_->NotifyAll();
+        });
+        refresh_.start();
+        qCInfo(lcConfig, "every row gets the current state every %d s", options.refreshSeconds);
+    }
+    bool anyRule = !options.interlocks.empty();
+    for (int ms : options.pulseMs) anyRule = anyRule || ms > 0;
+    if (!anyRule) return;
+    rules_ = std::make_unique<OutputRules>(*panel_);
+    QStringList described;
+    for (int j = 0; j < kChannels; ++j) {
+        const int ms = options.pulseMs[static_cast<std::size_t>(j)];
+        if (ms <= 0) continue;
+        rules_->setPulse(j, ms);
+        described << QStringLiteral("output %1 pulses %2 ms").arg(j).arg(ms);
+    }
+    for (std::uint32_t group : options.interlocks) {
+        rules_->addInterlock(group);
+        QStringList outputs;
+        for (int j = 0; j < kChannels; ++j) {
+            if ((group >> j) & 1U) outputs << QString::number(j);
+        }
+        described << QStringLiteral("outputs %1 interlocked").arg(outputs.join(u'+'));
+    }
+    card_->setRules(rules_.get());
+    // A stop of the card ends the pulses under way, their outputs off.
+    connect(panel_.get(), &PanelState::changed, this, [this](Control control, int) {
+        if (control == Control::cmdActive && panel_->cmdActiveCaption() == kCaptionActiver) {
+            rules_->endPulses();
+        }
+    });
+    qCInfo(lcConfig, "output rules: %s", qUtf8Printable(described.join(QStringLiteral(", "))));
+}
+
 void FrmMain::watchInputs() {
     if (!reactive_) return;
     if (!driver_->setInputWake([this] { inputsMayHaveChanged(); })) {
-        qCInfo(lcConfig, "reactive mode: this card cannot tell when its inputs change; "
-                         "they are read every %d ms",
+        qCInfo(lcConfig,
+               "reactive mode: this card cannot tell when its inputs change; "
+               "they are read every %d ms",
                PanelState::kTimer1IntervalMs);
     }
 }
@@ -180,8 +233,8 @@ bool FrmMain::lockSettingsFolder() {
     qCWarning(lcConfig, "the settings folder %s is in use by another instance; not starting",
               qUtf8Printable(settingsLock_.lockedFolder()));
     ending_ = true;
-    messages_.show(MessageIcon::Critical, WindowCaption(), SettingsBusyMessage(paths_.RepertoireIni),
-                   [this] { endProgram(1); });
+    messages_.show(MessageIcon::Critical, WindowCaption(),
+                   SettingsBusyMessage(paths_.RepertoireIni), [this] { endProgram(1); });
     return false;
 }
 

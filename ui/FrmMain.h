@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "RunOptions.h"
 #include "SenderFilter.h"
 #include "Settings.h"
 #include "SettingsLock.h"
@@ -19,6 +20,7 @@ class CardDriver;
 class CardOperations;
 class InboundMessages;
 class OperatorMessages;
+class OutputRules;
 class PanelState;
 class PollingCycle;
 class UdpListener;
@@ -41,6 +43,9 @@ class FrmMain : public QObject {
     // may have changed is read at once (the tick still reads them too).
     void setReactive(bool reactive);
     bool reactive() const { return reactive_; }
+    // The opt-in settings (state for peers, pulse and interlock outputs),
+    // chosen before Form_Initialize.
+    void setRunOptions(const RunOptions& options);
 
     // Runs when the window is created: settings paths, then the window load
     // (Form_Load runs to its end at the first control access), then the
@@ -70,8 +75,19 @@ class FrmMain : public QObject {
     std::function<void()> TickDone;
 
     PanelState& panel() { return *panel_; }
+    const PanelState& panel() const { return *panel_; }
     UdpListener& listener() { return *listener_; }
+    const UdpListener& listener() const { return *listener_; }
     UdpSender& sender() { return *sender_; }
+    const UdpSender& sender() const { return *sender_; }
+    const PollingCycle& polling() const { return *polling_; }
+    const InboundMessages& inbound() const { return *inbound_; }
+    const CardOperations& card() const { return *card_; }
+    const CardDriver& driver() const { return *driver_; }
+    const SenderGate& senderGate() const { return senderGate_; }
+    // The socket that holds the settings folder (-1 when none could be
+    // bound): it also answers status requests.
+    int settingsSocket() const { return settingsLock_.socket(); }
     const SettingsPaths& paths() const { return paths_; }
     int exitCode() const { return exitCode_; }
     bool ended() const { return ended_; }
@@ -94,7 +110,9 @@ class FrmMain : public QObject {
     std::unique_ptr<CardOperations> card_;
     std::unique_ptr<InboundMessages> inbound_;
     std::unique_ptr<PollingCycle> polling_;
+    std::unique_ptr<OutputRules> rules_;
     QTimer timer1_;
+    QTimer refresh_;
     SettingsPaths paths_;
     bool makeFolderOnSave_ = false;
     SaveReport saveReport_;

@@ -22,8 +22,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <QString>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "SettingsLock.h"
 #include "SimState.h"
 
 namespace {
@@ -55,7 +59,8 @@ struct Options {
     std::uint64_t seed = 0;
     std::string user;  // run the program as this user; empty: as the benchmark's
     int rate = 100000;
-    bool reactive = false;  // run the program with --reactive
+    std::string junk = "garbage";  // what the flood sends (Flooder)
+    bool reactive = false;         // run the program with --reactive
 };
 
 std::vector<std::string> ProgramArguments(const Options& options) {
@@ -234,9 +239,10 @@ int InputLatency(const Options& options, int samples, LatencyFigures* figures = 
     bench::PrintSummary("8th row after the 1st", bench::Summarise(spread));
     bench::PrintSummary("input->notification, 8th row (read by the receiver)",
                         bench::Summarise(readLast));
-    std::printf("missed (a row without its datagram within 2 s): %d  wrong text: %d  "
-                "rows out of order: %d\n",
-                missed, wrong, outOfOrder);
+    std::printf(
+        "missed (a row without its datagram within 2 s): %d  wrong text: %d  "
+        "rows out of order: %d\n",
+        missed, wrong, outOfOrder);
     bench::PrintHistogram(last, options.reactive ? 1 : 5);
     if (figures != nullptr) {
         figures->first = firstSummary;
@@ -334,9 +340,10 @@ int Pulse(const Options& options, int trials, int pulseMs) {
         }
         whole += all ? 1 : 0;
     }
-    std::printf("pulse reached all 8 rows, every change in order: %d of %d trials "
-                "(rows that missed one: %d)\n",
-                whole, trials, rowsMissing);
+    std::printf(
+        "pulse reached all 8 rows, every change in order: %d of %d trials "
+        "(rows that missed one: %d)\n",
+        whole, trials, rowsMissing);
     bench::PrintSummary("pulse start -> its notification at the 8th row",
                         bench::Summarise(pulseSeen));
     PrintEnd(program);
@@ -359,8 +366,8 @@ int FloorCompare(const Options& options, int samples, const std::string& floorPa
         if (std::sscanf(line, "floor wake->datagram p50_ns=%lld p99_ns=%lld", &p50, &p99) == 2) {
             wakeP50 = p50 / 1e6;
             wakeP99 = p99 / 1e6;
-        } else if (std::sscanf(line, "floor datagram->wake p50_ns=%lld p99_ns=%lld", &p50,
-                               &p99) == 2) {
+        } else if (std::sscanf(line, "floor datagram->wake p50_ns=%lld p99_ns=%lld", &p50, &p99) ==
+                   2) {
             datagramP50 = p50 / 1e6;
             datagramP99 = p99 / 1e6;
         }
@@ -372,13 +379,15 @@ int FloorCompare(const Options& options, int samples, const std::string& floorPa
     LatencyFigures ours;
     int status = InputLatency(options, samples, &ours);
     status |= CommandLatency(options, samples, &ours);
-    std::printf("floor: wake->datagram p50 %.3f ms p99 %.3f ms; datagram->wake p50 %.3f ms "
-                "p99 %.3f ms\n",
-                wakeP50, wakeP99, datagramP50, datagramP99);
-    std::printf("ours: input->8th row p50 %.3f ms p99 %.3f ms (%.1fx the floor's p50); "
-                "command->output p50 %.3f ms p99 %.3f ms (%.1fx)\n",
-                ours.last.p50Ms, ours.last.p99Ms, ours.last.p50Ms / wakeP50, ours.command.p50Ms,
-                ours.command.p99Ms, ours.command.p50Ms / datagramP50);
+    std::printf(
+        "floor: wake->datagram p50 %.3f ms p99 %.3f ms; datagram->wake p50 %.3f ms "
+        "p99 %.3f ms\n",
+        wakeP50, wakeP99, datagramP50, datagramP99);
+    std::printf(
+        "ours: input->8th row p50 %.3f ms p99 %.3f ms (%.1fx the floor's p50); "
+        "command->output p50 %.3f ms p99 %.3f ms (%.1fx)\n",
+        ours.last.p50Ms, ours.last.p99Ms, ours.last.p50Ms / wakeP50, ours.command.p50Ms,
+        ours.command.p99Ms, ours.command.p50Ms / datagramP50);
     return status;
 }
 
@@ -563,14 +572,31 @@ int Burst(const Options& options, int count) {
 // random, never a command and never blank.
 class Flooder {
   public:
-    Flooder(std::uint16_t port, int rate, std::uint64_t seed) : port_(port), rate_(rate) {
+    // kind: "garbage" (random bytes, no command), "commands" (output commands
+    // that change nothing: port letters no output has), "long" (the same, of
+    // 1,000 characters), "links" (registrations with junk tags, which change
+    // no row while one row is free).
+    Flooder(std::uint16_t port, int rate, std::uint64_t seed, const std::string& kind)
+        : port_(port), rate_(rate) {
         std::mt19937_64 random(seed);
         std::uniform_int_distribution<int> length(8, 120);
         std::uniform_int_distribution<int> byte(0, 255);
+        std::uniform_int_distribution<int> letter('Q', 'Z');
         for (auto& d : pool_) {
-            d.resize(static_cast<std::size_t>(length(random)));
-            for (char& c : d) c = static_cast<char>(byte(random));
-            d[0] = '#';  // no command starts so, and the text is never blank
+            if (kind == "commands" || kind == "long") {
+                d = "R8U8Out:";
+                const int pairs = kind == "long" ? 496 : 1 + static_cast<int>(random() % 4);
+                for (int i = 0; i < pairs; ++i) {
+                    d += static_cast<char>(letter(random));
+                    d += static_cast<char>('0' + random() % 2);
+                }
+            } else if (kind == "links") {
+                d = "Link:<X:" + std::to_string(random() % 100000) + ">";
+            } else {
+                d.resize(static_cast<std::size_t>(length(random)));
+                for (char& c : d) c = static_cast<char>(byte(random));
+                d[0] = '#';  // no command starts so, and the text is never blank
+            }
         }
     }
     ~Flooder() { stop(); }
@@ -640,11 +666,33 @@ class Flooder {
     std::int64_t endNs_ = 0;
 };
 
+// Asks the program for its status over its settings folder's socket, as
+// --status does, and returns the time to the whole answer (nothing when none came
+// within 2 s).
+std::optional<std::int64_t> StatusRoundTrip(ProgramCopy& program) {
+    const std::int64_t start = NowNs();
+    const int fd = bv5::SettingsLock::Connect(
+        QString::fromStdString(program.root() + "/Local/BV5_Tools_R8U8"));
+    if (fd < 0) return std::nullopt;
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (answer.find("\"counters\"") == std::string::npos) return std::nullopt;
+    return NowNs() - start;
+}
+
 int Flood(const Options& options, int seconds) {
     std::printf(
-        "== flood of %d garbage datagrams/s for %d s: input flip -> notification and "
-        "command -> output meanwhile\n",
-        options.rate, seconds);
+        "== flood of %d %s datagrams/s for %d s: input flip -> notification and "
+        "command -> output meanwhile%s\n",
+        options.rate, options.junk.c_str(), seconds, options.reactive ? ", reactive mode" : "");
     ProgramCopy program(options.program, options.display);
     program.setArguments(ProgramArguments(options));
     UdpSocket receiver;
@@ -665,7 +713,7 @@ int Flood(const Options& options, int seconds) {
     const auto before = bench::ReadUdpCounters(bench::kListenAddress, program.listenPort());
     const auto cpu0 = bench::ReadCpuTime(program.pid());
 
-    Flooder flooder(program.listenPort(), options.rate, options.seed);
+    Flooder flooder(program.listenPort(), options.rate, options.seed, options.junk);
     flooder.start();
     SleepNs(1000 * kMs);  // the flood in full swing before the first sample
 
@@ -674,7 +722,8 @@ int Flood(const Options& options, int seconds) {
     std::uniform_int_distribution<std::uint32_t> word(0, 0xFFFF);
     std::vector<std::int64_t> notifyLatencies;
     std::vector<std::int64_t> commandLatencies;
-    int notifyMissed = 0, notifyWrong = 0, commandMissed = 0;
+    std::vector<std::int64_t> statusTimes;
+    int notifyMissed = 0, notifyWrong = 0, commandMissed = 0, statusMissed = 0;
     std::uint32_t inputs = 0;
     std::uint32_t output = 0;
     const std::int64_t end = NowNs() + std::int64_t{seconds} * 1000 * kMs;
@@ -699,6 +748,13 @@ int Flood(const Options& options, int seconds) {
             ++notifyWrong;  // an older state, told late
         }
         if (!told) ++notifyMissed;
+
+        // The status asked for meanwhile.
+        if (const auto status = StatusRoundTrip(program)) {
+            statusTimes.push_back(*status);
+        } else {
+            ++statusMissed;
+        }
 
         // A command among the garbage, and the card write it makes.
         SleepNs(pause(random));
@@ -734,6 +790,9 @@ int Flood(const Options& options, int seconds) {
                 notifyMissed, notifyWrong);
     bench::PrintSummary("command->output under the flood", bench::Summarise(commandLatencies));
     std::printf("commands not applied within 20 s: %d\n", commandMissed);
+    bench::PrintSummary("status asked -> whole answer, under the flood",
+                        bench::Summarise(statusTimes));
+    std::printf("status requests without an answer within 2 s: %d\n", statusMissed);
     PrintMemory(program);
     PrintEnd(program);
     return 0;
@@ -875,11 +934,15 @@ int Startup(const Options& options, int runs) {
 int Usage() {
     std::fputs(
         "usage: bench_e2e [--program PATH] [--seed N] [--display NAME] [--user NAME] [--rate N]\n"
+        "                 [--junk KIND] [--reactive]\n"
         "                 COMMAND [ARGUMENT]\n"
         "  --display NAME            show the program's window on X display NAME (e.g. :99)\n"
         "                            instead of running it headless\n"
         "  --user NAME               run the program as that user (e.g. nobody)\n"
-        "  --rate N                  garbage datagrams per second of the flood (default 100000)\n"
+        "  --rate N                  datagrams per second of the flood (default 100000)\n"
+        "  --junk KIND               what the flood sends: garbage (default), commands (output\n"
+        "                            commands that change nothing), long (the same, 1,000\n"
+        "                            characters each), links (registrations with junk tags)\n"
         "  --reactive                run the program with --reactive\n"
         "  input-latency [SAMPLES]   input flip -> notification at each of 8 rows (default 300)\n"
         "  command-latency [SAMPLES] command datagram -> card write (default 300)\n"
@@ -920,6 +983,12 @@ int main(int argc, char** argv) {
             options.user = argv[++i];
         } else if (std::strcmp(argv[i], "--rate") == 0) {
             options.rate = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--junk") == 0) {
+            options.junk = argv[++i];
+            if (options.junk != "garbage" && options.junk != "commands" && options.junk != "long" &&
+                options.junk != "links") {
+                return Usage();
+            }
         } else {
             return Usage();
         }
@@ -946,8 +1015,7 @@ int main(int argc, char** argv) {
         status = Pulse(options, or_default(50), argument2 > 0 ? argument2 : 120);
     } else if (command == "floor") {
         const std::string self = bench::DefaultProgramPath(argv[0]);
-        const std::string floorPath =
-            self.substr(0, self.rfind('/') + 1) + "bench_floor";
+        const std::string floorPath = self.substr(0, self.rfind('/') + 1) + "bench_floor";
         status = FloorCompare(options, or_default(300), floorPath);
     } else if (command == "burst") {
         status = Burst(options, or_default(5000));

@@ -48,6 +48,10 @@ class BackendDriver : public CardDriver {
     bool setInputWake(std::function<void()> wake) override {
         return backend_->setInputWake(std::move(wake));
     }
+    OutputFeedback outputFeedback(std::int16_t board, std::int16_t port) const override {
+        return backend_->outputFeedback(board, port);
+    }
+    std::string lastErrorText() const override { return lastErrorText_; }
 
     CardBackend& backend() { return *backend_; }
     const CardBackend& backend() const { return *backend_; }
@@ -70,6 +74,7 @@ class BackendDriver : public CardDriver {
     // 0 while the call kind works, else the code it last failed with.
     std::array<std::int16_t, CallCount> failing_{};
     std::string operatorHint_;
+    std::string lastErrorText_;
 };
 
 }  // namespace bv5

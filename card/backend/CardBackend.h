@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "CardDriver.h"
+
 namespace bv5 {
 
 enum class BackendErrorKind {
@@ -116,6 +118,15 @@ class CardBackend {
     virtual BackendError readPort(int board, int port, std::uint32_t& word) = 0;
     // Sets an output port from a word: channel i from bit i, all in one request.
     virtual BackendError writePort(int board, int port, std::uint32_t word) = 0;
+
+    // What the hardware reads back of an output port (CardDriver.h). A
+    // backend that can read its outputs back checks after each write it makes
+    // and keeps the result; the default cannot. Bounded like readPort.
+    virtual OutputFeedback outputFeedback(int board, int port) const {
+        (void)board;
+        (void)port;
+        return {};
+    }
 
     // Reactive mode: the program asks to be told when the inputs may have
     // changed, so that it reads them at once instead of at its next tick.

@@ -50,6 +50,10 @@ struct SimShared {
     std::atomic<std::uint32_t> inputs[SimState::kMaxBoards][SimState::kMaxPorts];
     std::atomic<std::uint32_t> outputs[SimState::kMaxBoards][SimState::kMaxPorts];
     std::atomic<std::int32_t> readResults[SimState::kMaxBoards];
+    // Output bits that read back as stuckValue whatever is written (a relay
+    // that does not follow): card-sim stick-output.
+    std::atomic<std::uint32_t> stuckMask[SimState::kMaxBoards][SimState::kMaxPorts];
+    std::atomic<std::uint32_t> stuckValue[SimState::kMaxBoards][SimState::kMaxPorts];
     // Lines appended since the last reset; line i is in log[i % kLogCapacity].
     // Changed under the file lock only.
     std::atomic<std::uint64_t> logCount;
@@ -388,6 +392,21 @@ std::optional<std::uint32_t> SimState::output(int board, int port) const {
     return shared_->outputs[board][port].load(std::memory_order_acquire);
 }
 
+bool SimState::setStuckOutputs(int board, int port, std::uint32_t mask, std::uint32_t value) {
+    if (!InRange(board, port)) return false;
+    shared_->stuckValue[board][port].store(value, std::memory_order_release);
+    shared_->stuckMask[board][port].store(mask, std::memory_order_release);
+    return true;
+}
+
+std::optional<std::uint32_t> SimState::outputReadBack(int board, int port) const {
+    if (!InRange(board, port)) return std::nullopt;
+    const std::uint32_t mask = shared_->stuckMask[board][port].load(std::memory_order_acquire);
+    const std::uint32_t value = shared_->stuckValue[board][port].load(std::memory_order_acquire);
+    const std::uint32_t written = shared_->outputs[board][port].load(std::memory_order_acquire);
+    return (written & ~mask) | (value & mask);
+}
+
 bool SimState::setReadResult(int board, std::int16_t code) {
     if (!BoardInRange(board)) return false;
     shared_->readResults[board].store(code, std::memory_order_release);
@@ -432,6 +451,8 @@ void SimState::reset() {
             for (int port = 0; port < kMaxPorts; ++port) {
                 shared_->inputs[board][port].store(0, std::memory_order_release);
                 shared_->outputs[board][port].store(0, std::memory_order_release);
+                shared_->stuckMask[board][port].store(0, std::memory_order_release);
+                shared_->stuckValue[board][port].store(0, std::memory_order_release);
             }
             shared_->readResults[board].store(0, std::memory_order_release);
         }

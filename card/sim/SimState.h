@@ -74,6 +74,12 @@ class SimState {
     bool storeOutput(int board, int port, std::uint32_t value);
     std::optional<std::uint32_t> output(int board, int port) const;
 
+    // Output bits in mask read back as the bits of value, whatever is written
+    // (a relay that does not follow its command); mask 0 makes every bit
+    // follow again. outputReadBack is the word the card reads back.
+    bool setStuckOutputs(int board, int port, std::uint32_t mask, std::uint32_t value);
+    std::optional<std::uint32_t> outputReadBack(int board, int port) const;
+
     // The code that the board's input reads return instead of their value
     // (0: reads succeed).
     bool setReadResult(int board, std::int16_t code);
@@ -83,7 +89,8 @@ class SimState {
     void appendLog(std::string_view line);
     std::vector<std::string> log() const;
 
-    // Clears the log, the inputs, the outputs and the read results.
+    // Clears the log, the inputs, the outputs (stuck bits too) and the read
+    // results.
     void reset();
 
     // False once the state file shrank below the state's size, vanished, was

@@ -230,6 +230,7 @@ BoardDescription SimBackend::describe(std::size_t board) const {
 
 BackendError SimBackend::open() {
     stopWatcher();
+    feedback_.clear();
     config_ = ReadSimConfig(dir_);
     ready_ = false;
     state_.reset();
@@ -312,7 +313,23 @@ BackendError SimBackend::writeWords(int board, int port, std::uint32_t word, std
            DriverCode(result));
     if (result.ok()) state_->storeOutput(board, port, word);
     if (result.ok() && state_->lost()) return stateCheck();
+    if (result.ok()) {
+        OutputFeedback& f = feedback_[board * SimState::kMaxPorts + port];
+        f.supported = true;
+        f.known = true;
+        f.written = word;
+        f.readBack = state_->outputReadBack(board, port).value_or(word);
+        if (f.readBack != word) ++f.mismatches;
+    }
     return result;
+}
+
+OutputFeedback SimBackend::outputFeedback(int board, int port) const {
+    OutputFeedback none;
+    none.supported = true;
+    if (!SimState::InRange(board, port)) return none;
+    const auto it = feedback_.find(board * SimState::kMaxPorts + port);
+    return it != feedback_.end() ? it->second : none;
 }
 
 BackendError SimBackend::stateCheck() {

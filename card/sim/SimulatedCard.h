@@ -6,10 +6,11 @@
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "BackendDriver.h"
@@ -69,6 +70,8 @@ class SimBackend final : public CardBackend {
     // A thread sleeps on the shared state's input sequence and wakes the
     // program at every input change (card-sim set-input, a test's setInput).
     bool setInputWake(std::function<void()> wake) override;
+    // Read back after each write: stuck bits (card-sim stick-output) differ.
+    OutputFeedback outputFeedback(int board, int port) const override;
 
     const QString& directory() const { return dir_; }
 
@@ -89,6 +92,8 @@ class SimBackend final : public CardBackend {
     std::unique_ptr<SimState> state_;
     bool ready_ = false;  // open() succeeded and no close since
     std::function<void()> wake_;
+    // Per output port written since open(): board * SimState::kMaxPorts + port.
+    std::map<int, OutputFeedback> feedback_;
     std::thread watcher_;
     std::atomic<bool> stopWatching_{false};
 };

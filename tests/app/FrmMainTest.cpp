@@ -13,6 +13,7 @@
 #include "OperatorMessages.h"
 #include "PanelState.h"
 #include "UdpListener.h"
+#include "WaitFor.h"
 
 using namespace bv5;
 
@@ -159,4 +160,36 @@ TEST_F(FrmMainTest, SaveButtonsWriteTheSettingsFile) {
     QFile f(form->paths().FichierIni);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains("Port_0= 5000 "));
+}
+
+// Output rules from the settings: an interlocked output switched on takes the
+// others of its group off in the same write; a pulse under way when the card
+// stops ends at once, its output off, and nothing is left to run later.
+TEST_F(FrmMainTest, InterlockAndPulseEndedByAStopOfTheCard) {
+    RunOptions options;
+    options.pulseMs[0] = 60000;
+    options.interlocks = {0b0110};
+    form->setRunOptions(options);
+    ASSERT_TRUE(form->Form_Initialize(dir.path()));
+    PanelState& p = form->panel();
+    ASSERT_EQ(p.cmdActiveCaption(), QStringLiteral("Stopper"));
+    driver->writes.clear();
+
+    p.setCbxOut(1, 1);
+    p.setCbxOut(2, 1);
+    ASSERT_EQ(driver->writes.size(), 2u);
+    EXPECT_EQ(driver->writes[0].value, 0b0010u);
+    EXPECT_EQ(driver->writes[1].value, 0b0100u);  // 1 off and 2 on in one write
+    EXPECT_EQ(p.cbxOut(1), 0);
+
+    p.setCbxOut(0, 1);
+    EXPECT_EQ(driver->writes.back().value, 0b0101u);
+    form->cmdActive_Click();  // stop
+    EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Activer"));
+    EXPECT_EQ(p.cbxOut(0), 0);
+    EXPECT_EQ(driver->writes.back().value, 0b0100u);
+    // Nothing pending: no write comes later.
+    const std::size_t writes = driver->writes.size();
+    test::WaitFor([] { return false; }, 100);
+    EXPECT_EQ(driver->writes.size(), writes);
 }

@@ -196,10 +196,25 @@ TEST_F(CardSimToolTest, MissingStateIsReportedAndNotCreated) {
     }
 }
 
+TEST_F(CardSimToolTest, HelpPrintsTheUsageAndSucceeds) {
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        const ToolRun r = run({QString::fromLatin1(option)});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+        for (const char* part : {"usage: card-sim COMMAND", "set-input BOARD PORT VALUE",
+                                 "$BV5_CARD_SIM_DIR", ".local/state/bv5-card-sim"}) {
+            EXPECT_TRUE(r.out.contains(part)) << part << "\n" << r.out.toStdString();
+        }
+    }
+    EXPECT_FALSE(QFile::exists(SimState::StatePath(dir_.path())));
+}
+
 TEST_F(CardSimToolTest, BadArgumentsExitNonZeroWithAMessage) {
     const std::vector<std::vector<const char*>> cases = {
         {},
         {"bogus"},
+        {"--help", "set-input"},
         {"set-input", "0", "0"},
         {"set-input", "0", "0", "1", "2"},
         {"set-input", "64", "0", "1"},

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -315,21 +317,69 @@ TEST_F(IniFileTest, NothingIsWrittenWhereTheFileCannotBe) {
     EXPECT_TRUE(QFileInfo(path()).isDir());
 }
 
+// What a save run by the unprivileged account nobody ended with (see below).
+enum class AsNobody { Refused = 10, Written, CannotDrop, CannotRead, CanWriteFolder, Crashed };
+
+// Saves a key in a child process running as nobody (uid and gid 65534, no
+// supplementary groups), for the root of the test command: root writes
+// through folder permissions, so only another account shows what a user
+// meets. The child checks that it really lost root before it saves.
+AsNobody SaveAsNobody(const QString& file, const QByteArray& folder) {
+    const QByteArray path = QFile::encodeName(file);
+    const pid_t child = fork();
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(static_cast<int>(AsNobody::CannotDrop));
+        }
+        if (access(path.constData(), R_OK) != 0) _exit(static_cast<int>(AsNobody::CannotRead));
+        if (access(folder.constData(), W_OK) == 0) {
+            _exit(static_cast<int>(AsNobody::CanWriteFolder));
+        }
+        const bool written =
+            EcritureIni(file, QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("2"));
+        _exit(static_cast<int>(written ? AsNobody::Written : AsNobody::Refused));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return AsNobody::Crashed;
+    }
+    return static_cast<AsNobody>(WEXITSTATUS(status));
+}
+
+// A folder the user may not write: the save fails and the old file stays. Run
+// by root, the save runs as nobody.
 TEST_F(IniFileTest, ReadOnlyFolderKeepsTheOldFile) {
     const QByteArray original = "[S]\r\nK=1\r\n";
     ASSERT_TRUE(WriteBytes(path(), original));
+    ASSERT_EQ(chmod(QFile::encodeName(path()).constData(), 0644), 0);
     const QByteArray folder = QFile::encodeName(dir_.path());
     ASSERT_EQ(chmod(folder.constData(), 0555), 0);
-    // Root writes through folder permissions, so the check would prove nothing.
-    const bool canStillWrite = access(folder.constData(), W_OK) == 0;
-    bool written = false;
-    if (!canStillWrite) {
-        written =
-            EcritureIni(path(), QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("2"));
+    AsNobody outcome = AsNobody::Refused;
+    if (geteuid() == 0) {
+        outcome = SaveAsNobody(path(), folder);
+    } else if (access(folder.constData(), W_OK) == 0) {
+        outcome = AsNobody::CanWriteFolder;  // a capability that passes folder permissions
+    } else if (EcritureIni(path(), QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("2"))) {
+        outcome = AsNobody::Written;
     }
     chmod(folder.constData(), 0755);
-    if (canStillWrite) GTEST_SKIP() << "folder permissions do not apply to this user";
-    EXPECT_FALSE(written);
+    switch (outcome) {
+        case AsNobody::Refused:
+            break;
+        case AsNobody::CannotDrop:
+            GTEST_SKIP() << "NOT RUN: root here cannot become uid 65534 (nobody), so the folder "
+                            "permissions cannot be tried";
+        case AsNobody::CanWriteFolder:
+            FAIL() << "this account writes through a read-only folder: the case proves nothing";
+        case AsNobody::CannotRead:
+            FAIL() << "nobody cannot read " << path().toStdString()
+                   << " (a temporary folder under a closed one? set TMPDIR)";
+        case AsNobody::Written:
+            FAIL() << "the save into a read-only folder reported success";
+        case AsNobody::Crashed:
+            FAIL() << "the save as nobody did not end normally";
+    }
     EXPECT_EQ(ReadBytes(path()), original);
 }
 
@@ -361,7 +411,10 @@ TEST_F(IniFileTest, ALinkInTheFilesPlaceIsNeitherFollowedNorReplaced) {
 // The replacement keeps the old file's owner, group and mode, also when the
 // save runs as another account (root saving a user's file).
 TEST_F(IniFileTest, ReplacementKeepsOwnerGroupAndMode) {
-    if (geteuid() != 0) GTEST_SKIP() << "NOT RUN: giving a file to another owner needs root";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "NOT RUN: giving the file to other owners needs root; run the test "
+                        "command as root to cover this case";
+    }
     const QByteArray file = QFile::encodeName(path());
     ASSERT_TRUE(WriteBytes(path(), "[S]\nK=1\n"));
     const struct {

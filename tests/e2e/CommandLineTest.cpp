@@ -122,7 +122,8 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndEndAtOnce) {
     EXPECT_EQ(help.err, QString());
     for (const char* part : {"--card <SPEC>", "--settings <DIR>", "--list-cards", "--version",
                              "  sim  the simulated card", "$STATE_DIRECTORY", "$XDG_CONFIG_HOME",
-                             "Local/BV5_Tools_R8U8/ beside the executable", "[Carte]"}) {
+                             "Local/BV5_Tools_R8U8/ beside the executable", "[Carte]",
+                             "~/.local/state/bv5-card-sim/"}) {
         EXPECT_TRUE(help.out.contains(QString::fromUtf8(part))) << part << "\n"
                                                                 << help.out.toStdString();
     }

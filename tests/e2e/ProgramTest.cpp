@@ -11,13 +11,17 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QThread>
+#include <QUdpSocket>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -429,7 +433,11 @@ TEST_F(ProgramTest, ShrunkCardStateIsAFailingCardNotACrash) {
              QStringLiteral("0x3")});
     ASSERT_EQ(notificationUntil(QStringLiteral("<ToolsR8U8In:1100000000000000>")).toStdString(),
               "<ToolsR8U8In:1100000000000000>");
-    EXPECT_EQ(errorLines(QStringLiteral("read works again")).size(), 1);
+    // The line is written before the notification is sent, but reaches this
+    // process through another pipe: wait for it.
+    EXPECT_TRUE(
+        WaitFor([&] { return errorLines(QStringLiteral("read works again")).size() == 1; }, 5000))
+        << stderrText.toStdString();
     stopWithSigterm();
 }
 
@@ -490,8 +498,7 @@ struct EightRows {
         for (int k = 0; k < 8; ++k) {
             rows += "Adresse_" + QByteArray::number(k) + "=127.0.0.3\r\nPort_" +
                     QByteArray::number(k) + '=' +
-                    QByteArray::number(sockets[static_cast<std::size_t>(k)]->localPort()) +
-                    "\r\n";
+                    QByteArray::number(sockets[static_cast<std::size_t>(k)]->localPort()) + "\r\n";
         }
         return rows;
     }
@@ -518,7 +525,8 @@ struct EightRows {
 
 // The notification of the 16-channel simulated card whose first inputs are bits.
 QString Note(const char* bits) {
-    return QStringLiteral("<ToolsR8U8In:%1>").arg(QString::fromLatin1(bits).leftJustified(16, u'0'));
+    return QStringLiteral("<ToolsR8U8In:%1>")
+        .arg(QString::fromLatin1(bits).leftJustified(16, u'0'));
 }
 
 }  // namespace
@@ -582,4 +590,207 @@ TEST_F(ProgramTest, ReactiveModeNotifiesAndCommandsEndToEnd) {
             << stderrText.toStdString();
         stopWithSigterm();
     }
+}
+
+namespace {
+
+struct StatusAnswer {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the program's --status (with the options given) as the test's user,
+// or through setpriv as another user.
+StatusAnswer AskStatus(const QString& program, const QStringList& options,
+                       const QStringList& asUser = {}) {
+    QProcess ask;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    ask.setProcessEnvironment(env);
+    QStringList args = options;
+    args.prepend(QStringLiteral("--status"));
+    if (asUser.isEmpty()) {
+        ask.start(program, args);
+    } else {
+        ask.start(QStringLiteral("/usr/bin/setpriv"), asUser + QStringList{program} + args);
+    }
+    ask.waitForFinished(10000);
+    return {ask.exitStatus() == QProcess::NormalExit ? ask.exitCode() : -1,
+            QString::fromUtf8(ask.readAllStandardOutput()),
+            QString::fromUtf8(ask.readAllStandardError())};
+}
+
+QJsonObject StatusJson(const QString& program) {
+    const StatusAnswer answer = AskStatus(program, {QStringLiteral("--json")});
+    return QJsonDocument::fromJson(answer.out.toUtf8()).object();
+}
+
+}  // namespace
+
+// --status asks the running instance of the settings folder: text and JSON,
+// the card away and back, an output that does not follow; nothing when none
+// runs, and a refusal for another user.
+TEST_F(ProgramTest, StatusTellsHowTheInstanceIsDoing) {
+    StatusAnswer none = AskStatus(program, {});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_TRUE(none.err.contains(QStringLiteral("no instance runs"))) << none.err.toStdString();
+
+    writeSettings();
+    start();
+    link();
+    cardSim({QStringLiteral("set-input"), QStringLiteral("0"), QStringLiteral("0"),
+             QStringLiteral("0x3")});
+    ASSERT_EQ(notificationUntil(Note("11")), Note("11"));
+    send("R8U8Out:C1");
+    int code = -1;
+    cardSim({QStringLiteral("wait-output"), QStringLiteral("0"), QStringLiteral("0"),
+             QStringLiteral("4"), QStringLiteral("5000")},
+            &code);
+    ASSERT_EQ(code, 0);
+
+    const StatusAnswer text = AskStatus(program, {});
+    EXPECT_EQ(text.exitCode, 0) << text.err.toStdString();
+    for (const QString& part :
+         {QStringLiteral("card:      sim, running"), QStringLiteral("inputs:    1100000000000000"),
+          QStringLiteral("outputs:   0010000000000000"),
+          QStringLiteral("listening: 127.0.0.2 port"),
+          QStringLiteral("row 0:     127.0.0.3 port")}) {
+        EXPECT_TRUE(text.out.contains(part)) << part.toStdString() << " in\n"
+                                             << text.out.toStdString();
+    }
+
+    QJsonObject status = StatusJson(program);
+    EXPECT_EQ(status.value(QStringLiteral("card")).toObject().value(QStringLiteral("state")),
+              QStringLiteral("running"));
+    const QJsonObject counters = status.value(QStringLiteral("counters")).toObject();
+    EXPECT_GE(counters.value(QStringLiteral("notifications_sent")).toInteger(), 1);
+    EXPECT_GE(counters.value(QStringLiteral("commands_handled")).toInteger(), 2);  // Link, R8U8Out
+    EXPECT_FALSE(counters.value(QStringLiteral("last_command")).isNull());
+    const QJsonArray rows = status.value(QStringLiteral("rows")).toArray();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_GE(rows.at(0).toObject().value(QStringLiteral("sent")).toInteger(), 1);
+
+    // The card away: reads fail, the inputs are stale, and since when is told.
+    cardSim({QStringLiteral("read-result"), QStringLiteral("0"), QStringLiteral("7")});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            status = StatusJson(program);
+            return status.value(QStringLiteral("card")).toObject().value(QStringLiteral("state")) ==
+                   QStringLiteral("away");
+        },
+        5000));
+    EXPECT_FALSE(status.value(QStringLiteral("card"))
+                     .toObject()
+                     .value(QStringLiteral("away_since"))
+                     .isNull());
+    EXPECT_FALSE(
+        status.value(QStringLiteral("inputs")).toObject().value(QStringLiteral("fresh")).toBool());
+    cardSim({QStringLiteral("read-result"), QStringLiteral("0"), QStringLiteral("0")});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            status = StatusJson(program);
+            return status.value(QStringLiteral("counters"))
+                       .toObject()
+                       .value(QStringLiteral("card_recoveries"))
+                       .toInteger() == 1;
+        },
+        5000));
+
+    // An output that does not follow its command: read back as it is, counted.
+    cardSim({QStringLiteral("stick-output"), QStringLiteral("0"), QStringLiteral("0"),
+             QStringLiteral("0x1"), QStringLiteral("0")});
+    send("R8U8Out:A1");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            status = StatusJson(program);
+            return status.value(QStringLiteral("outputs"))
+                       .toObject()
+                       .value(QStringLiteral("mismatches"))
+                       .toInteger() >= 1;
+        },
+        5000));
+    EXPECT_EQ(status.value(QStringLiteral("outputs")).toObject().value(QStringLiteral("read_back")),
+              QStringLiteral("0010000000000000"));
+    EXPECT_TRUE(WaitFor(
+        [&] { return !errorLines(QStringLiteral("read back 0x0004 where 0x0005")).isEmpty(); },
+        5000))
+        << stderrText.toStdString();
+
+    if (::geteuid() == 0) {
+        // The build's own copy (the test's folder is closed to others), told the
+        // settings folder (nobody can look into the test's folder to find it).
+        const StatusAnswer other = AskStatus(
+            qEnvironmentVariable("BV5_TEST_PROGRAM", QStringLiteral(BV5_PROGRAM_PATH)),
+            {QStringLiteral("--settings"), root.filePath(QStringLiteral("Local/BV5_Tools_R8U8"))},
+            {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+             QStringLiteral("--clear-groups")});
+        EXPECT_EQ(other.exitCode, 1);
+        EXPECT_TRUE(other.err.contains(QStringLiteral("permission denied")))
+            << other.err.toStdString();
+    } else {
+        std::printf(
+            "[ NOTE ] another user's request not tried: only root can become another "
+            "user here\n");
+    }
+    stopWithSigterm();
+}
+
+// Opt-in state for peers: a row registered by Link: gets the current state at
+// once, and every row gets it again every Rafraichissement seconds.
+TEST_F(ProgramTest, StateOnLinkAndRefreshReachTheRows) {
+    writeSettings("[Reponse]\r\nEtatSurLink=1\r\nRafraichissement=1\r\n");
+    start();
+    // Inputs set before anyone is registered.
+    cardSim({QStringLiteral("set-input"), QStringLiteral("0"), QStringLiteral("0"),
+             QStringLiteral("0x1")});
+    link();
+    // Without any change of the inputs: once at the Link, then about every second.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(nextNotification(3000), Note("1")) << "notification " << i;
+    }
+    EXPECT_GE(clock.elapsed(), 1500);
+    stopWithSigterm();
+}
+
+// Opt-in output rules: output 0 pulses 300 ms, outputs 1 and 2 are
+// interlocked (switching one on switches the other off in the same write).
+TEST_F(ProgramTest, PulseAndInterlockOutputs) {
+    writeSettings("[Sorties]\r\nImpulsion_0=300\r\nVerrouillage_A=1+2\r\n");
+    start();
+    auto card = bv5::SimState::Open(sim.path(), bv5::SimState::Access::Existing);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return (card = bv5::SimState::Open(sim.path(), bv5::SimState::Access::Existing)) !=
+                   nullptr;
+        },
+        10000));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            send("R8U8Out:A1");
+            return card->waitOutput(0, 0, 1, 200).has_value();
+        },
+        10000));
+    const std::int64_t on = bv5::SimState::MonotonicNs();
+    const auto off = card->waitOutput(0, 0, 0, 5000);
+    ASSERT_TRUE(off.has_value()) << "output 0 did not switch itself off";
+    EXPECT_GE(*off - on, 250'000'000) << "the pulse ended after " << (*off - on) / 1e6 << " ms";
+
+    cardSim({QStringLiteral("reset")});
+    send("R8U8Out:B1");
+    ASSERT_TRUE(card->waitOutput(0, 0, 2, 5000).has_value());
+    send("R8U8Out:C1");
+    ASSERT_TRUE(card->waitOutput(0, 0, 4, 5000).has_value());
+    const QStringList writes =
+        cardSim({QStringLiteral("log")}).split(u'\n').filter(QStringLiteral("Ixud_WriteDO32"));
+    EXPECT_EQ(writes, (QStringList{QStringLiteral("Ixud_WriteDO32 0 0 2 0 -> 0"),
+                                   QStringLiteral("Ixud_WriteDO32 0 0 4 0 -> 0")}));
+    EXPECT_FALSE(errorLines(QStringLiteral("output rules: output 0 pulses 300 ms, outputs 1+2 "
+                                           "interlocked"))
+                     .isEmpty())
+        << stderrText.toStdString();
+    stopWithSigterm();
 }

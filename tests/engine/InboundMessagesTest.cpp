@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "InboundMessages.h"
 #include "PanelState.h"
 #include "TextHelpers.h"
 #include "WaitFor.h"
-
-#include <QElapsedTimer>
 
 using namespace bv5;
 

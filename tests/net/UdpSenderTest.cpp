@@ -522,8 +522,9 @@ TEST_F(UdpSenderTest, EachDestinationIsSpacedAloneAndInOrder) {
     // Two more changes for every row: they wait, each behind its own last write.
     for (const char* bits : {"0", "1"}) {
         for (int k = 0; k < 8; ++k) {
-            sender.SendDataUDPSocketWrench(static_cast<std::int16_t>(k), kTo, rows[k]->port(),
-                                           QStringLiteral("<ToolsR8U8In:%1>").arg(QLatin1String(bits)));
+            sender.SendDataUDPSocketWrench(
+                static_cast<std::int16_t>(k), kTo, rows[k]->port(),
+                QStringLiteral("<ToolsR8U8In:%1>").arg(QLatin1String(bits)));
         }
     }
     EXPECT_EQ(sender.queued(), 16u);
@@ -613,7 +614,8 @@ TEST_F(UdpSenderTest, HugeHostNameMakesShortLogLines) {
     sender.SendDataUDPSocketWrench(3, huge, port(), QStringLiteral("x"));
     ASSERT_TRUE(test::WaitUntil([&] { return sender.queued() == 0; }));
     ASSERT_FALSE(log.lines.isEmpty());
-    for (const QString& line : log.lines) EXPECT_LT(line.size(), 400) << line.left(80).toStdString();
+    for (const QString& line : log.lines)
+        EXPECT_LT(line.size(), 400) << line.left(80).toStdString();
 }
 
 TEST(UdpSenderLifetime, DestructorClosesTheOpenSlots) {

@@ -3,7 +3,8 @@
 #   package-check.sh STEP SOURCE_DIR BUILD_DIR
 #   build     runs CPack on the built tree, unpacks the package under BUILD_DIR/package-check/
 #   lintian   lintian on the package: no error, no warning
-#   verify    systemd-analyze verify on the shipped unit: exit 0 and nothing reported
+#   verify    systemd-analyze verify on the shipped unit: exit 0 and nothing reported;
+#             its stop bounded well below systemd's default 90 s (TimeoutStopSec)
 #   security  systemd-analyze security --offline=true: exposure at most 2.0
 #   contents  the files, the libraries found by dpkg-shlibdeps, stripped binaries
 #   desktop   desktop-file-validate on the desktop entry
@@ -76,6 +77,18 @@ verify)
     exit 1
   fi
   echo "systemd-analyze verify: clean"
+  # A card that holds a call up must not hold the stop until the default 90 s.
+  stop=$(sed -n 's/^TimeoutStopSec=//p' "$work/root/usr/lib/systemd/system/$unit" | tail -1)
+  [[ -n $stop ]] || {
+    echo "FAILED: the unit sets no TimeoutStopSec (a stop may take systemd's default 90 s)" >&2
+    exit 1
+  }
+  us=$(LC_ALL=C systemd-analyze timespan "$stop" | sed -n 's/^ *us: //p')
+  ((us > 0 && us <= 30000000)) || {
+    echo "FAILED: TimeoutStopSec=$stop is not between 0 and 30 s" >&2
+    exit 1
+  }
+  echo "stop bounded: TimeoutStopSec=$stop"
   ;;
 security)
   need systemd-analyze

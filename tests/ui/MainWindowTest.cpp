@@ -416,6 +416,37 @@ TEST_F(GuiWindow, StatesFollowThePanel) {
     EXPECT_EQ(exitClicks, 1);
 }
 
+// Inputs the card could not read are shown as unknown, not as the last values;
+// an output the card reads back otherwise shows what it reads, marked.
+TEST_F(GuiWindow, StaleInputsAndOutputsThatDoNotFollowAreShownSo) {
+    panel.setCbxIn(2, 1);
+    panel.setCbxOut(5, 1);
+    auto* in2 = find<QCheckBox>(N("cbxIn", 2));
+    auto* out5 = find<QCheckBox>(N("cbxOut", 5));
+    auto shown = [](QCheckBox* box) {
+        QTest::qWait(40);  // past the refresh of the frame
+        return box->checkState();
+    };
+    EXPECT_EQ(shown(in2), Qt::Checked);
+
+    panel.setInputsStale(true, QDateTime(QDate(2026, 12, 17), QTime(9, 30, 5)));
+    EXPECT_EQ(shown(in2), Qt::PartiallyChecked);
+    EXPECT_TRUE(in2->toolTip().contains(QStringLiteral("09:30:05")))
+        << in2->toolTip().toStdString();
+    EXPECT_EQ(panel.cbxIn(2), 1) << "the value itself is kept";
+    panel.setInputsStale(false);
+    EXPECT_EQ(shown(in2), Qt::Checked);
+    EXPECT_TRUE(in2->toolTip().isEmpty());
+
+    panel.setOutputReadBack(0, 1U << 5);
+    EXPECT_EQ(shown(out5), Qt::Unchecked);
+    EXPECT_EQ(out5->toolTip(), QStringLiteral("Commandée active, relue inactive"));
+    EXPECT_FALSE(out5->styleSheet().isEmpty());
+    panel.setOutputReadBack(1U << 5, 0);
+    EXPECT_EQ(shown(out5), Qt::Checked);
+    EXPECT_TRUE(out5->styleSheet().isEmpty());
+}
+
 TEST_F(GuiWindow, OperatorEditsReachThePanelAtOnce) {
     panel.setSftTabsMain(1);
     auto* address = find<QLineEdit>(N("TexteAdresseReponse", 3));

@@ -49,6 +49,12 @@ constexpr int kReplyPitch = 20;
 // output switches) are shown together at most once per frame of a 60 Hz screen.
 constexpr int kRefreshIntervalMs = 16;
 
+const QString kStaleInputs =
+    QStringLiteral("Entrées inconnues : la carte ne répond plus depuis %1");
+const QString kReadBackDiffers = QStringLiteral("Commandée %1, relue %2");
+const QString kStateOn = QStringLiteral("active");
+const QString kStateOff = QStringLiteral("inactive");
+
 // The mask array of each association row, and the frame that holds the row.
 constexpr std::array<const char*, kAssociationRows> kMaskNames = {
     "cbxOutAssocie",    "cbxOutAssocieBis", "cbxOutAssocieTer", "cbxOutAssocieQua",
@@ -470,8 +476,8 @@ void MainWindow::Binding::connectOperator() {
 }
 
 // A burst of commands changes a switch and adds two journal lines per message,
-// and the polling cycle lets window events run after each one: shown at once,
-// every message would repaint the window. Those values are only marked here;
+// and the drain hands the event loop back every few milliseconds: shown at
+// once, every message would repaint the window. Those values are only marked here;
 // the refresh shows them all together, no later than one frame after the first
 // mark (the timer is not restarted, so a steady stream cannot hold it off).
 // Everything that decides what the operator can click or type (visibility,
@@ -562,14 +568,30 @@ void MainWindow::Binding::show(Control control, int index) {
         case Control::cbxIn:
             forIndex(index, kChannels, [this](int i) {
                 QCheckBox* box = in_[static_cast<std::size_t>(i)];
-                ShowCheck(box, panel_.cbxIn(i));
+                // While the card cannot be read the last values are no news:
+                // shown as unknown, with since when in the tooltip.
+                const bool stale = panel_.inputsStale();
+                ShowCheck(box, stale ? 2 : panel_.cbxIn(i));
+                box->setToolTip(stale ? kStaleInputs.arg(panel_.inputsStaleSince().toString(
+                                            QStringLiteral("HH:mm:ss")))
+                                      : QString());
                 box->setVisible(panel_.cbxInBox(i)->visible);
             });
             break;
         case Control::cbxOut:
             forIndex(index, kChannels, [this](int i) {
                 QCheckBox* box = out_[static_cast<std::size_t>(i)];
-                ShowCheck(box, panel_.cbxOut(i));
+                // An output the card reads back otherwise than it was switched
+                // shows what the card reads, marked.
+                const bool differs = ((panel_.outputMismatch() >> i) & 1U) != 0;
+                const int read = (panel_.outputReadBack() >> i) & 1U;
+                ShowCheck(box, differs ? read : panel_.cbxOut(i));
+                box->setStyleSheet(differs ? QStringLiteral("background-color: #f3a6a6")
+                                           : QString());
+                box->setToolTip(
+                    differs ? kReadBackDiffers.arg(panel_.cbxOut(i) == 1 ? kStateOn : kStateOff,
+                                                   read == 1 ? kStateOn : kStateOff)
+                            : QString());
                 box->setVisible(panel_.cbxOutBox(i)->visible);
             });
             break;

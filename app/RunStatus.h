@@ -1,0 +1,60 @@
+#pragma once
+// The state of a running instance, as `BV5_Tools_R8U8 --status` shows it.
+//
+// The instance answers on the local socket that already holds its settings
+// folder (SettingsLock): a client connects, the instance writes one JSON
+// object and closes. It never reads what the client sends, so asking changes
+// nothing. Only the instance's own user and root are answered, and, where it
+// runs as a systemd service, members of its group; anyone else gets an error
+// object.
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <memory>
+
+namespace bv5 {
+
+class FrmMain;
+
+struct StatusContext {
+    QString cardSpec;
+    QString settingsFile;
+    QDateTime started;
+};
+
+// Every field `--status --json` prints (README, "Status of a running instance").
+QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context);
+// The short form the service manager shows (STATUS=): state, last change and
+// the counters that matter.
+QString ShortStatus(const QJsonObject& status);
+
+class StatusServer : public QObject {
+    Q_OBJECT
+  public:
+    // Answers on fd (a listening, non-blocking socket it does not own).
+    StatusServer(int fd, const FrmMain& form, StatusContext context, QObject* parent = nullptr);
+    ~StatusServer() override;
+
+    long long answered() const { return answered_; }
+    long long refused() const { return refused_; }
+
+  private:
+    void acceptAll();
+
+    int fd_;
+    const FrmMain& form_;
+    StatusContext context_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    long long answered_ = 0;
+    long long refused_ = 0;
+};
+
+// The client: asks the instance that holds the settings folder and prints
+// its state, as text or as the JSON object. Returns the exit status: 0, or 1
+// after one line on standard error when none runs or it refuses.
+int PrintStatus(const QString& settingsFolder, bool json);
+
+}  // namespace bv5

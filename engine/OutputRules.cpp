@@ -1,0 +1,86 @@
+#include "OutputRules.h"
+
+#include "PanelState.h"
+
+namespace bv5 {
+
+OutputRules::OutputRules(PanelState& panel, QObject* parent) : QObject(parent), panel_(panel) {}
+
+OutputRules::~OutputRules() = default;
+
+void OutputRules::setPulse(int output, int ms) {
+    if (output < 0 || output >= kChannels) return;
+    const auto i = static_cast<std::size_t>(output);
+    pulseMs_[i] = ms > 0 ? ms : 0;
+    if (pulseMs_[i] == 0) {
+        timers_[i].reset();
+        return;
+    }
+    if (!timers_[i]) {
+        timers_[i] = std::make_unique<QTimer>();
+        timers_[i]->setSingleShot(true);
+        timers_[i]->setTimerType(Qt::PreciseTimer);
+        // The end of the pulse switches the output off like any other change:
+        // its handler writes the card.
+        connect(timers_[i].get(), &QTimer::timeout, this,
+                [this, output] { panel_.setCbxOut(output, 0); });
+    }
+    timers_[i]->setInterval(pulseMs_[i]);
+}
+
+int OutputRules::pulse(int output) const {
+    return output >= 0 && output < kChannels ? pulseMs_[static_cast<std::size_t>(output)] : 0;
+}
+
+void OutputRules::addInterlock(std::uint32_t outputs) {
+    outputs &= 0xFFFFU;
+    if (outputs != 0) interlocks_.push_back(outputs);
+}
+
+std::uint32_t OutputRules::beforeOn(int i) {
+    if (i < 0 || i >= kChannels) return 0;
+    std::uint32_t others = 0;
+    for (std::uint32_t group : interlocks_) {
+        if ((group >> i) & 1U) others |= group;
+    }
+    others &= ~(1U << i);
+    std::uint32_t switched = 0;
+    for (int k = 0; k < kChannels; ++k) {
+        if (((others >> k) & 1U) == 0 || panel_.cbxOut(k) == 0) continue;
+        panel_.setCbxOutQuiet(k, 0);
+        afterWrite(k, 0);
+        switched |= 1U << k;
+    }
+    return switched;
+}
+
+void OutputRules::afterWrite(int i, int value) {
+    if (i < 0 || i >= kChannels) return;
+    QTimer* timer = timers_[static_cast<std::size_t>(i)].get();
+    if (timer == nullptr) return;
+    if (value == 1) {
+        timer->start();  // a new "on" during the pulse starts it again
+    } else {
+        timer->stop();
+    }
+}
+
+void OutputRules::endPulses() {
+    for (int i = 0; i < kChannels; ++i) {
+        QTimer* timer = timers_[static_cast<std::size_t>(i)].get();
+        if (timer == nullptr || !timer->isActive()) continue;
+        timer->stop();
+        panel_.setCbxOut(i, 0);
+    }
+}
+
+std::uint32_t OutputRules::pulsing() const {
+    std::uint32_t mask = 0;
+    for (int i = 0; i < kChannels; ++i) {
+        const QTimer* timer = timers_[static_cast<std::size_t>(i)].get();
+        if (timer != nullptr && timer->isActive()) mask |= 1U << i;
+    }
+    return mask;
+}
+
+}  // namespace bv5
