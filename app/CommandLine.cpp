@@ -20,7 +20,9 @@ const char kSettingsOrder[] =
 
 const char kCardSection[] =
     "Without --card, the card spec is read from the settings file, section [Carte],\n"
-    "key Spec (for instance Spec=gpio:gpiochip0); without either, the simulated card.\n"
+    "key Spec (for instance Spec=gpio:gpiochip0,in=0-15,out=16-31); without either,\n"
+    "the simulated card (--card sim). --list-cards --card gpio:gpiochip0 lists that\n"
+    "chip's lines.\n"
     "Reactive mode is also chosen by the settings file: section [Carte], key Reactif=1.\n"
     "The simulated card's state is in $BV5_CARD_SIM_DIR, by default\n"
     "~/.local/state/bv5-card-sim/ (/tmp/bv5-card-sim-UID without $HOME); the card-sim\n"

@@ -8,9 +8,11 @@
 #include <QCoreApplication>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,7 +24,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: gpio-probe list [CHIP]          every GPIO chip; with CHIP, its lines too\n"
     "       gpio-probe MAP read             prints the input port once\n"
-    "       gpio-probe MAP watch            prints the input port at each change (Ctrl-C ends)\n"
+    "       gpio-probe MAP watch            prints the input port at each change (Ctrl-C ends),\n"
+    "                                       woken by the lines' edges as in --reactive\n"
     "       gpio-probe MAP write WORD [S]   sets the output port to WORD (decimal or 0x...)\n"
     "                                       and holds it S seconds (default 3)\n"
     "MAP is what follows \"--card gpio:\", e.g. gpiochip0,in=0-15,out=16-31,pull-up\n"
@@ -96,6 +99,20 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, [](int) { stopRequested = 1; });
     std::signal(SIGTERM, [](int) { stopRequested = 1; });
+    // Watching reads when an edge wakes it, as the program's reactive mode
+    // does, and every 50 ms besides, as its polling tick does.
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool wake = false;
+    if (command == "watch") {
+        backend->setInputWake([&] {
+            {
+                const std::lock_guard lock(mutex);
+                wake = true;
+            }
+            woken.notify_one();
+        });
+    }
     std::uint32_t last = ~0u;
     bool failing = false;
     do {
@@ -112,7 +129,10 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
         if (command == "read") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::unique_lock lock(mutex);
+        woken.wait_for(lock, std::chrono::milliseconds(50), [&] { return wake; });
+        wake = false;
     } while (stopRequested == 0);
+    backend->setInputWake({});
     return 0;
 }

@@ -5,7 +5,11 @@
 # (with the loader), busybox and an init script; the program's output and its
 # exit code come back on the serial console.
 #
-#   tools/gpio-vm.sh [--result FILE] PROGRAM [ARGS...]
+#   tools/gpio-vm.sh [--result FILE] [--with PATH]... PROGRAM [ARGS...]
+#
+# --with PATH puts another file or folder into the VM at the same path, with
+# the shared libraries it needs (the program itself and a Qt plugin for the
+# end-to-end benchmark). A kernel with networking gets its loopback up.
 #
 # The kernel: $BV5_TEST_KERNEL, else the one tools/build-test-kernel.sh built
 # and cached. With neither, says so in one line and exits 77 (ctest: not run),
@@ -15,11 +19,16 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 result_file=""
-if [[ "${1:-}" == --result ]]; then
-  result_file=$2
+extras=()
+while [[ $# -ge 2 ]]; do
+  case "$1" in
+    --result) result_file=$2 ;;
+    --with) extras+=("$(realpath "$2")") ;;
+    *) break ;;
+  esac
   shift 2
-fi
-[[ $# -ge 1 ]] || { echo "usage: $0 [--result FILE] PROGRAM [ARGS...]" >&2; exit 2; }
+done
+[[ $# -ge 1 ]] || { echo "usage: $0 [--result FILE] [--with PATH]... PROGRAM [ARGS...]" >&2; exit 2; }
 program=$(realpath "$1")
 shift
 
@@ -49,11 +58,17 @@ root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,test}
 cp "$busybox" "$root/bin/busybox"
 cp "$program" "$root/test/"
-# Shared libraries the program still needs, at their own paths, with the loader.
+for extra in "${extras[@]}"; do
+  mkdir -p "$root$(dirname "$extra")"
+  cp -a "$extra" "$root$extra"
+done
+# Shared libraries the programs still need, at their own paths, with the loader.
 while read -r lib; do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
-done < <(ldd "$program" 2>/dev/null | grep -o '/[^ ]*' | sort -u)
+done < <(for binary in "$program" "${extras[@]}"; do
+  [[ -f "$binary" ]] && ldd "$binary" 2>/dev/null
+done | grep -o '/[^ ]*' | sort -u)
 
 {
   echo '#!/bin/busybox sh'
@@ -61,6 +76,7 @@ done < <(ldd "$program" 2>/dev/null | grep -o '/[^ ]*' | sort -u)
   echo 'export PATH=/bin'
   echo 'mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev'
   echo 'mount -t configfs configfs /sys/kernel/config; mount -t tmpfs tmp /tmp'
+  echo 'ip link set lo up 2>/dev/null'
   echo 'export HOME=/tmp TMPDIR=/tmp QT_QPA_PLATFORM=offscreen GTEST_COLOR=no'
   echo 'cd /tmp'
   printf '/test/%q' "$(basename "$program")"

@@ -6,19 +6,32 @@
 //
 // When the chip goes away (a USB bridge unplugged), reads and writes fail (the
 // driver seam logs the first failure); the backend then looks for the chip
-// again, by its name or its
-// label, at most every kRetryInterval, requests the lines anew with the last
-// output word and logs one line when it is back.
+// again, by its name or its label, at most every kRetryInterval, requests the
+// lines anew with the last output word and logs one line when it is back.
+//
+// Input wake-up (setInputWake): the input lines are then requested with edge
+// events on both edges, and a watcher thread waits on their event files and
+// calls the wake function when any line moved. An event is only a hint: the
+// program reads the levels afterwards, so an event the kernel dropped (its
+// queue overflows under a storm of edges) loses nothing. Without a wake
+// function the lines are requested without events and there is no thread.
+//
+// Debounce (debounce=MS, InputHold.h) applies to what readPort reports, with
+// or without the wake-up; with it, the watcher also wakes the program when a
+// hold during which the line moved has ended.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "CardBackend.h"
 #include "GpioMap.h"
+#include "InputHold.h"
 
 struct gpiod_chip;
 
@@ -40,14 +53,23 @@ class GpioBackend final : public CardBackend {
     BackendError setDirections(int board, std::uint32_t outputMask) override;
     BackendError readPort(int board, int port, std::uint32_t& word) override;
     BackendError writePort(int board, int port, std::uint32_t word) override;
+    bool setInputWake(std::function<void()> wake) override;
 
   private:
-    struct Held;  // the chip and the two line requests
+    struct Held;    // the chip and the two line requests
+    class Watcher;  // the thread that waits on the input lines' events
 
-    // Opens the chip, resolves the map and requests both ports; on failure
-    // nothing is held.
+    // Opens the chip, resolves the map and requests both ports (the inputs
+    // with events when a wake function is set); on failure nothing is held.
     BackendError attach();
+    // Requests one port's lines into held; the inputs with edge events or not.
+    BackendError request(Held& held, bool output, bool events);
+    // Stops the watcher, then releases the lines and the chip.
     void detach();
+    // Starts the watcher when a wake function is set and the inputs are held,
+    // requesting the inputs again with events first if they have none.
+    void startWatcher();
+    void stopWatcher();
     // Marks the chip lost after a failed transfer and returns the error to
     // report.
     BackendError lose(const char* what, int error);
@@ -56,7 +78,14 @@ class GpioBackend final : public CardBackend {
     BackendError check(int board, int port, bool output) const;
 
     GpioMap map_;
+    ResolvedLines lines_;  // the ports' offsets, from the map or from the chip
     std::unique_ptr<Held> held_;
+    std::function<void()> wake_;
+    std::unique_ptr<Watcher> watcher_;
+    // Taken by readPort around the read and the debounce, and by the watcher
+    // for the debounce; never while calling wake_.
+    std::mutex inputLock_;
+    InputHold hold_;
     bool open_ = false;       // open() succeeded and no close() since
     bool lost_ = false;       // open, but the chip went away
     std::string label_;       // the chip's label at the last attach, to find it again

@@ -1,5 +1,6 @@
 #include "GpioMap.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -23,13 +24,26 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-// A decimal number made of digits only (no sign); nothing for anything else.
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// A decimal number made of ASCII digits only (no sign, no other script's
+// digits); nothing for anything else.
 std::optional<int> Number(std::string_view text) {
     if (text.empty() || text.size() > 6) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), IsDigit)) return std::nullopt;
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// Line names are what the kernel shows, printable ASCII: anything else (a
+// digit of another script, a control character) is a typing mistake that
+// would only show up as "unknown line name" once the chip is opened.
+bool IsLineName(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
 bool AllDigitsOrDash(std::string_view text) {
@@ -58,6 +72,9 @@ bool ParseLines(std::string_view option, std::string_view lines, std::vector<Lin
         }
         if (const auto offset = Number(item)) {
             out.push_back({*offset, {}});
+        } else if (item.front() == '-' && AllDigitsOrDash(item)) {
+            error = Quoted(option) + ": bad line " + Quoted(item) + " (offsets start at 0)";
+            return false;
         } else if (AllDigitsOrDash(item)) {
             // Digits around one dash: a range. Anything else made of digits
             // and dashes is a mistake, not a line name.
@@ -74,8 +91,12 @@ bool ParseLines(std::string_view option, std::string_view lines, std::vector<Lin
                 out.push_back({offset, {}});
                 if (offset == *last || out.size() > kMaxPortLines) break;
             }
-        } else {
+        } else if (IsLineName(item)) {
             out.push_back({-1, std::string(item)});
+        } else {
+            error = Quoted(option) + ": bad line " + Quoted(item) +
+                    " (an offset or FIRST-LAST in digits 0-9, or a line name in ASCII)";
+            return false;
         }
         if (out.size() > kMaxPortLines) {
             error = Quoted(option) + ": more than " + std::to_string(kMaxPortLines) +
@@ -101,6 +122,7 @@ std::optional<GpioMap> ParseGpioMap(std::string_view args, std::string& error) {
         return std::nullopt;
     }
     bool biasSet = false;
+    bool debounceSet = false;
     bool inSet = false;
     bool outSet = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
@@ -128,6 +150,19 @@ std::optional<GpioMap> ParseGpioMap(std::string_view args, std::string& error) {
             map.bias = option == "pull-up"     ? Bias::PullUp
                        : option == "pull-down" ? Bias::PullDown
                                                : Bias::AsIs;
+        } else if (equals != std::string_view::npos && key == "debounce") {
+            if (debounceSet) {
+                error = Quoted(option) + ": debounce given twice";
+                return std::nullopt;
+            }
+            debounceSet = true;
+            const auto ms = Number(value);
+            if (!ms || *ms > kMaxDebounceMs) {
+                error = Quoted(option) + ": bad debounce (milliseconds, 0 to " +
+                        std::to_string(kMaxDebounceMs) + ")";
+                return std::nullopt;
+            }
+            map.debounceMs = *ms;
         } else if (option == "in-active-low") {
             map.inputsActiveLow = true;
         } else if (option == "out-active-low") {
@@ -135,13 +170,9 @@ std::optional<GpioMap> ParseGpioMap(std::string_view args, std::string& error) {
         } else {
             error = Quoted(option) +
                     ": unknown option (in=, out=, pull-up, pull-down, as-is, in-active-low, "
-                    "out-active-low)";
+                    "out-active-low, debounce=)";
             return std::nullopt;
         }
-    }
-    if (map.inputs.empty() && map.outputs.empty()) {
-        error = "no port: give in=LINES, out=LINES or both";
-        return std::nullopt;
     }
     // Offsets used twice are caught here; names only once the chip is known.
     std::map<LineRef, const char*, decltype([](const LineRef& a, const LineRef& b) {
@@ -209,6 +240,24 @@ std::optional<ResolvedLines> ResolveGpioMap(const GpioMap& map, unsigned lineCou
         }
     }
     return resolved;
+}
+
+std::optional<ResolvedLines> ChipLines(unsigned lineCount,
+                                       const std::function<ChipLine(unsigned)>& lineOf,
+                                       std::string& error) {
+    ResolvedLines lines;
+    for (unsigned offset = 0; offset < lineCount; ++offset) {
+        const ChipLine line = lineOf(offset);
+        if (line.used) continue;
+        std::vector<unsigned>& port = line.output ? lines.outputs : lines.inputs;
+        if (port.size() < kMaxPortLines) port.push_back(offset);
+    }
+    if (lines.inputs.empty() && lines.outputs.empty()) {
+        error = "no free line on the chip (" + std::to_string(lineCount) +
+                " lines): name the lines with in= and out=";
+        return std::nullopt;
+    }
+    return lines;
 }
 
 }  // namespace bv5::gpio

@@ -161,15 +161,17 @@ bool SimBackend::setInputWake(std::function<void()> wake) {
 void SimBackend::startWatcher() {
     if (!wake_ || !state_ || !ready_ || watcher_.joinable()) return;
     stopWatching_ = false;
-    watcher_ = std::thread([this, state = state_.get(), wake = wake_] {
-        std::uint32_t seen = state->inputSequence();
-        for (;;) {
-            const std::uint32_t seq = state->waitInputChange(seen);
-            if (stopWatching_.load()) return;
-            seen = seq;
-            wake();
-        }
-    });
+    // The sequence is taken here, not in the thread: a change made before
+    // the thread runs must wake, and so must stopWatcher's own bump.
+    watcher_ = std::thread(
+        [this, state = state_.get(), wake = wake_, seen = state_->inputSequence()]() mutable {
+            for (;;) {
+                const std::uint32_t seq = state->waitInputChange(seen);
+                if (stopWatching_.load()) return;
+                seen = seq;
+                wake();
+            }
+        });
 }
 
 void SimBackend::stopWatcher() {

@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "CardBackend.h"
@@ -226,7 +228,91 @@ TYPED_TEST_P(CardBackendContract, ReleasesEverythingWhenDestroyed) {
     ASSERT_TRUE(next);
 }
 
+// The input wake-up (setInputWake), for backends that offer it: reads made
+// only after a wake reach every word set outside, and no wake comes after
+// the function is cleared or the backend closed.
+namespace bv5::contract {
+
+// Counts the wake calls of a backend; a test waits for the next one.
+class Wakes {
+  public:
+    std::function<void()> function() {
+        return [state = state_] {
+            const std::lock_guard lock(state->mutex);
+            ++state->count;
+            state->changed.notify_all();
+        };
+    }
+    int count() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->count;
+    }
+    bool waitBeyond(int seen, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] { return state_->count > seen; });
+    }
+
+  private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace bv5::contract
+
+TYPED_TEST_P(CardBackendContract, WakesUpReadsThatThenSeeTheInputsSetOutside) {
+    auto backend = this->opened();
+    ASSERT_TRUE(backend);
+    bv5::contract::Wakes wakes;
+    if (!backend->setInputWake(wakes.function())) {
+        GTEST_SKIP() << backend->name()
+                     << " offers no input wake-up (the program reads at its tick)";
+    }
+    const std::uint32_t mask = this->env.channelMask;
+    this->env.setInputs(0);
+    ASSERT_TRUE(bv5::contract::Eventually(TypeParam::kAsynchronous,
+                                          [&] { return (this->read(*backend) & mask) == 0; }));
+    for (const std::uint32_t word : {0x1u, mask, 0x5A5Au & mask, 0x0u}) {
+        int count = wakes.count();
+        this->env.setInputs(word);
+        // As the program does: a read after each wake, none without one.
+        std::uint32_t seen = ~word;
+        while (seen != word && wakes.waitBeyond(count, std::chrono::seconds(2))) {
+            count = wakes.count();
+            seen = this->read(*backend) & mask;
+        }
+        EXPECT_EQ(seen, word) << std::hex << "no wake brought the read to 0x" << word;
+    }
+    backend->setInputWake({});
+}
+
+TYPED_TEST_P(CardBackendContract, NoWakeAfterItIsClearedOrTheBackendCloses) {
+    auto backend = this->opened();
+    ASSERT_TRUE(backend);
+    bv5::contract::Wakes cleared;
+    if (!backend->setInputWake(cleared.function())) {
+        GTEST_SKIP() << backend->name()
+                     << " offers no input wake-up (the program reads at its tick)";
+    }
+    backend->setInputWake({});
+    bv5::contract::Wakes closed;
+    ASSERT_TRUE(backend->setInputWake(closed.function()));
+    backend->close();
+    const int afterClear = cleared.count();
+    const int afterClose = closed.count();
+    this->env.setInputs(this->env.channelMask);
+    this->env.setInputs(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(cleared.count(), afterClear) << "woken after setInputWake({})";
+    EXPECT_EQ(closed.count(), afterClose) << "woken after close()";
+}
+
 REGISTER_TYPED_TEST_SUITE_P(CardBackendContract, DescribesItsBoardsAfterOpenOnly,
                             OpensTwiceAndAgainAfterClose, ReadsTheInputsSetOutside,
                             WritesAreSeenOutsideInOrder, RejectsBoardsAndPortsOutOfRange,
-                            ReleasesEverythingWhenDestroyed);
+                            ReleasesEverythingWhenDestroyed,
+                            WakesUpReadsThatThenSeeTheInputsSetOutside,
+                            NoWakeAfterItIsClearedOrTheBackendCloses);

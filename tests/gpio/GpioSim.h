@@ -4,6 +4,7 @@
 // signal on an input line, value() what an output line drives. Needs a kernel
 // with gpio-sim and configfs mounted at /sys/kernel/config (the test VM).
 
+#include <fcntl.h>
 #include <gpiod.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,21 @@ class GpioSimChip {
     // Pulls an input line up or down from outside.
     bool pull(unsigned line, bool up) {
         return put(lineDir(line) + "/pull", up ? "pull-up" : "pull-down");
+    }
+    // The file that pull() writes, opened for writing (-1 on failure): a
+    // benchmark writes "pull-up" or "pull-down" to it, so that the edge is
+    // one write call with nothing else timed around it.
+    int openPull(unsigned line) {
+        const int fd = ::open((lineDir(line) + "/pull").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) fail("open " + lineDir(line) + "/pull");
+        return fd;
+    }
+    // The file that value() reads, opened for reading (-1 on failure); a
+    // pread at offset 0 reads the level afresh.
+    int openValue(unsigned line) {
+        const int fd = ::open((lineDir(line) + "/value").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("open " + lineDir(line) + "/value");
+        return fd;
     }
     // The level a line has on the outside: 1 or 0 (-1 when unreadable).
     int value(unsigned line) {

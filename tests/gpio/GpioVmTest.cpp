@@ -1,16 +1,21 @@
 // The GPIO backend against real GPIO chips of the kernel's simulator
 // (gpio-sim): the backend contract, then what the line map sets up (channel
-// order, names, active-low, bias), a line held by another program, no rights,
-// and a chip unplugged and plugged in again. Runs inside the test VM only
-// (tools/gpio-vm.sh); every test makes its own simulated chip.
+// order, names, active-low, bias, a chip alone), a line held by another
+// program, no rights, a chip unplugged and plugged in again, and the input
+// wake-up with its debounce. Runs inside the test VM only (tools/gpio-vm.sh);
+// every test makes its own simulated chip.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QString>
 #include <QtGlobal>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "CardBackendContract.h"
@@ -325,6 +330,337 @@ TEST_F(GpioVmTest, ListsEveryChipAndTheLinesOfTheOneNamed) {
     const auto detailed = ListGpioChips("bv5-panel");
     EXPECT_NE(std::find(detailed.begin(), detailed.end(), "    line 5  \"LAMP\"  input"),
               detailed.end());
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+int ThreadCount() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// Counts wake calls; a test waits for the next one.
+class WakeCount {
+  public:
+    std::function<void()> function() {
+        return [state = state_] {
+            const std::lock_guard lock(state->mutex);
+            ++state->count;
+            state->changed.notify_all();
+        };
+    }
+    int count() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->count;
+    }
+    // True once more than `seen` wakes arrived.
+    bool waitBeyond(int seen, milliseconds timeout) const {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] { return state_->count > seen; });
+    }
+
+  private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Reads the inputs as the program does in reactive mode: only when woken,
+// on a thread of its own, keeping each word that differs from the last.
+// While it runs, nothing else may call the backend.
+class ReactiveReader {
+  public:
+    struct Seen {
+        Clock::time_point at;
+        std::uint32_t word;
+    };
+
+    // first: the word read before, the one later reads are compared with.
+    ReactiveReader(CardBackend& backend, std::uint32_t first) : backend_(backend) {
+        seen_.push_back({Clock::now(), first});
+        EXPECT_TRUE(backend_.setInputWake([this] { post(); }));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReactiveReader() { stop(); }
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        backend_.setInputWake({});
+    }
+    // Waits until the last word seen is word.
+    bool waitFor(std::uint32_t word, milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return seen_.back().word == word; });
+    }
+    // Waits until count words are kept (the first one included).
+    bool waitForSeen(std::size_t count, milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= count; });
+    }
+    std::vector<Seen> seen() const {
+        const std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    int wakes() const {
+        const std::lock_guard lock(mutex_);
+        return wakes_;
+    }
+    int failedReads() const {
+        const std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+  private:
+    void post() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++wakes_;
+            pending_ = true;
+        }
+        changed_.notify_all();
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return pending_ || stop_; });
+            if (stop_) return;
+            pending_ = false;
+            lock.unlock();
+            std::uint32_t word = 0;
+            const bool ok = backend_.readPort(0, 0, word).ok();
+            const auto at = Clock::now();
+            lock.lock();
+            if (!ok) {
+                ++failed_;
+            } else if (word != seen_.back().word) {
+                seen_.push_back({at, word});
+                changed_.notify_all();
+            }
+        }
+    }
+
+    CardBackend& backend_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+    int wakes_ = 0;
+    int failed_ = 0;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// These tests leave the bias as it is: gpio-sim takes a bias requested with
+// the lines as the outside pull, and the wake-up requests the inputs again.
+// Its lines start pulled down.
+
+TEST_F(GpioVmTest, EdgesWakeTheProgramWhoseReadsThenSeeTheLevels) {
+    auto backend = Make(sim.chipName() + ",in=0-3,out=4-7");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(backend->open().ok());
+    ReactiveReader reader(*backend, Read(*backend));
+    // Each line in turn, up and down: every level reached by reads made only
+    // after a wake.
+    std::uint32_t word = 0;
+    for (unsigned line : {0u, 3u, 1u, 2u, 3u, 0u, 1u, 2u}) {
+        word ^= 1u << line;
+        ASSERT_TRUE(sim.pull(line, ((word >> line) & 1u) != 0));
+        EXPECT_TRUE(reader.waitFor(word, milliseconds(1000)))
+            << std::hex << "want 0x" << word << ", last seen 0x" << reader.seen().back().word;
+    }
+    EXPECT_EQ(reader.failedReads(), 0);
+}
+
+TEST_F(GpioVmTest, TheWatcherRunsOnlyWhileAWakeIsSetAndNoWakeFollowsItsEnd) {
+    auto backend = Make(sim.chipName() + ",in=0-3,out=4-7");
+    ASSERT_TRUE(backend);
+    const int before = ThreadCount();
+    ASSERT_TRUE(backend->open().ok());
+    EXPECT_EQ(ThreadCount(), before) << "a thread without a wake function";
+    Read(*backend);
+
+    WakeCount cleared;
+    ASSERT_TRUE(backend->setInputWake(cleared.function()));
+    EXPECT_EQ(ThreadCount(), before + 1);
+    ASSERT_TRUE(sim.pull(0, true));
+    EXPECT_TRUE(cleared.waitBeyond(0, milliseconds(1000))) << "no wake after an edge";
+    EXPECT_EQ(Read(*backend), 0x1u);
+    backend->setInputWake({});
+    EXPECT_EQ(ThreadCount(), before);
+    const int afterClear = cleared.count();
+    ASSERT_TRUE(sim.pull(0, false));
+    ASSERT_TRUE(sim.pull(1, true));
+    // Reads go on without events.
+    EXPECT_EQ(Read(*backend), 0x2u);
+
+    WakeCount closed;
+    ASSERT_TRUE(backend->setInputWake(closed.function()));
+    backend->close();
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_FALSE(sim.anyUsed());
+    ASSERT_TRUE(sim.pull(1, false));
+    // Opened again without a new wake function: none is called.
+    ASSERT_TRUE(backend->open().ok());
+    EXPECT_EQ(ThreadCount(), before);
+    ASSERT_TRUE(sim.pull(2, true));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(cleared.count(), afterClear) << "woken after setInputWake({})";
+    EXPECT_EQ(closed.count(), 0) << "woken after close()";
+}
+
+TEST_F(GpioVmTest, AWakeSetBeforeOpenStartsWithItAndStaysAcrossAReopen) {
+    auto backend = Make(sim.chipName() + ",in=0-3");
+    ASSERT_TRUE(backend);
+    WakeCount wakes;
+    ASSERT_TRUE(backend->setInputWake(wakes.function()));
+    ASSERT_TRUE(backend->open().ok());
+    ASSERT_TRUE(sim.pull(3, true));
+    EXPECT_TRUE(wakes.waitBeyond(0, milliseconds(1000)));
+    ASSERT_TRUE(backend->open().ok());
+    const int seen = wakes.count();
+    ASSERT_TRUE(sim.pull(3, false));
+    EXPECT_TRUE(wakes.waitBeyond(seen, milliseconds(1000))) << "no wake after open() again";
+    EXPECT_EQ(Read(*backend), 0x0u);
+}
+
+TEST_F(GpioVmTest, DebounceStillReportsAPulseShorterThanTheHoldThenTheLevelAfterIt) {
+    auto backend = Make(sim.chipName() + ",in=0-3,out=4-7,debounce=5");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(backend->open().ok());
+    for (int pulse = 0; pulse < 5; ++pulse) {
+        SCOPED_TRACE("pulse " + std::to_string(pulse));
+        ReactiveReader reader(*backend, Read(*backend));
+        const auto start = Clock::now();
+        ASSERT_TRUE(sim.pull(0, true));
+        // Spun, not slept: a sleep in the VM lasts to a later timer tick,
+        // longer than the hold.
+        while (Clock::now() - start < milliseconds(2)) {
+        }
+        ASSERT_TRUE(sim.pull(0, false));
+        const auto end = Clock::now();
+        // Seen high, then low once the hold ended; by wakes alone.
+        EXPECT_TRUE(reader.waitForSeen(3, milliseconds(1000)));
+        std::this_thread::sleep_for(milliseconds(20));  // nothing more may come
+        const auto seen = reader.seen();
+        ASSERT_EQ(seen.size(), 3u) << "words seen after the first: " << seen.size() - 1;
+        EXPECT_EQ(seen[1].word, 0x1u);
+        EXPECT_EQ(seen[2].word, 0x0u);
+        EXPECT_GE(seen[2].at - start, milliseconds(5)) << "the hold ended early";
+        const auto pulseUs = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
+        std::printf(
+            "pulse of %lld us: high seen after %lld us, low after %lld us\n",
+            static_cast<long long>(pulseUs.count()),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(seen[1].at - start).count()),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::microseconds>(seen[2].at - start).count()));
+        reader.stop();
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+TEST_F(GpioVmTest, DebounceMergesChatterAndEndsOnTheFinalLevel) {
+    auto backend = Make(sim.chipName() + ",in=0-3,out=4-7,debounce=5");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(backend->open().ok());
+    ReactiveReader reader(*backend, Read(*backend));
+    // A contact bouncing: 41 edges of line 1 as fast as the simulator takes
+    // them, ending closed.
+    constexpr int kEdges = 41;
+    const auto start = Clock::now();
+    for (int i = 0; i < kEdges; ++i) ASSERT_TRUE(sim.pull(1, i % 2 == 0));
+    const auto chatter = Clock::now() - start;
+    ASSERT_TRUE(reader.waitFor(0x2, milliseconds(1000)));
+    std::this_thread::sleep_for(milliseconds(50));  // any late wake would show now
+    const auto seen = reader.seen();
+    // The VM's clock may move in steps (4 ms jiffies): the chatter may have
+    // lasted one step longer than measured.
+    timespec step{};
+    clock_getres(CLOCK_MONOTONIC, &step);
+    const auto slack = std::chrono::seconds(step.tv_sec) + std::chrono::nanoseconds(step.tv_nsec);
+    const long long holds = (chatter + slack) / milliseconds(5) + 1;
+    std::printf("%d edges in %lld us: %zu words seen, %d wakes (holds of 5 ms: %lld)\n", kEdges,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(chatter).count()),
+                seen.size() - 1, reader.wakes(), holds);
+    EXPECT_EQ(seen.back().word, 0x2u);
+    // One change reported per hold at most, and one wake for each.
+    EXPECT_LE(static_cast<long long>(seen.size()) - 1, holds + 1);
+    EXPECT_LE(reader.wakes(), 2 * (holds + 1));
+    reader.stop();
+    EXPECT_EQ(Read(*backend), 0x2u);
+}
+
+TEST_F(GpioVmTest, AfterAnUnplugTheLinesComeBackWithTheirEvents) {
+    auto backend = Make(sim.chipName() + ",in=0-3,out=4-7");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(backend->open().ok());
+    WakeCount wakes;
+    ASSERT_TRUE(backend->setInputWake(wakes.function()));
+    ASSERT_TRUE(backend->writePort(0, 0, 0x6).ok());
+    ASSERT_TRUE(sim.setLive(false));
+    BackendError error;
+    Read(*backend, &error);
+    EXPECT_EQ(error.kind, BackendErrorKind::Io);
+    ASSERT_TRUE(sim.setLive(true));
+    // The polling tick takes the chip back.
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    do {
+        std::this_thread::sleep_for(milliseconds(20));
+        Read(*backend, &error);
+    } while (!error.ok() && Clock::now() < deadline);
+    ASSERT_TRUE(error.ok()) << "not back within 3 s: " << error.text;
+    EXPECT_EQ(outside(4, 4), 0x6u);
+    const int before = wakes.count();
+    ASSERT_TRUE(sim.pull(2, true));
+    EXPECT_TRUE(wakes.waitBeyond(before, milliseconds(1000))) << "no wake after the chip's return";
+    EXPECT_EQ(Read(*backend), 0x4u);
+    backend->close();
+    EXPECT_FALSE(sim.anyUsed());
+}
+
+TEST_F(GpioVmTest, AChipAloneTakesItsFreeLinesInTheirDirections) {
+    // Lines 4 and 5 left as outputs by an earlier program; line 7 held by
+    // another one now.
+    gpiod_chip* other = gpiod_chip_open(("/dev/" + sim.chipName()).c_str());
+    ASSERT_NE(other, nullptr);
+    for (unsigned offset : {4u, 5u}) {
+        gpiod_line* line = gpiod_chip_get_line(other, offset);
+        ASSERT_EQ(gpiod_line_request_output(line, "earlier", 0), 0);
+        gpiod_line_release(line);
+    }
+    gpiod_line* held = gpiod_chip_get_line(other, 7);
+    ASSERT_EQ(gpiod_line_request_input(held, "other-program"), 0);
+
+    auto backend = Make(sim.chipName());
+    ASSERT_TRUE(backend);
+    const BackendError opened = backend->open();
+    ASSERT_TRUE(opened.ok()) << opened.text;
+    const auto boards = backend->boards();
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].inputPorts, 1);
+    EXPECT_EQ(boards[0].outputPorts, 1);
+    EXPECT_EQ(boards[0].channelsPerPort, 5);  // inputs 0, 1, 2, 3, 6; outputs 4, 5
+    ASSERT_TRUE(sim.pull(6, true));
+    EXPECT_EQ(Read(*backend), 0x10u);
+    ASSERT_TRUE(backend->writePort(0, 0, 0x2).ok());
+    EXPECT_EQ(sim.value(4), 0);
+    EXPECT_EQ(sim.value(5), 1);
+    backend->close();
+    gpiod_chip_close(other);
 }
 
 }  // namespace
