@@ -289,7 +289,7 @@ BackendError SimBackend::setDirections(int board, std::uint32_t outputMask) {
 BackendError SimBackend::readPort(int board, int port, std::uint32_t& word) {
     // Input reads run on every polling tick and are not logged.
     if (BackendError result = portCheck(board, port, false); !result.ok()) return result;
-    if (BackendError result = stateCheck(); !result.ok()) return result;
+    if (BackendError result = readStateCheck(); !result.ok()) return result;
     const std::int16_t code = state_->readResult(board);
     const std::uint32_t value = state_->input(board, port).value_or(0);
     if (state_->lost()) return stateCheck();  // the file went away during the read
@@ -330,6 +330,14 @@ OutputFeedback SimBackend::outputFeedback(int board, int port) const {
     if (!SimState::InRange(board, port)) return none;
     const auto it = feedback_.find(board * SimState::kMaxPorts + port);
     return it != feedback_.end() ? it->second : none;
+}
+
+BackendError SimBackend::readStateCheck() {
+    constexpr std::chrono::milliseconds kReadCheckInterval{50};
+    const auto now = std::chrono::steady_clock::now();
+    if (!state_->lost() && now < nextReadCheck_) return BackendError::Ok();
+    nextReadCheck_ = now + kReadCheckInterval;
+    return stateCheck();
 }
 
 BackendError SimBackend::stateCheck() {

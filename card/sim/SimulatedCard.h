@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +84,12 @@ class SimBackend final : public CardBackend {
     // replaced makes a failing card until a sound one is there again (card-sim
     // sets one up), which is then opened.
     BackendError stateCheck();
+    // The same for an input read: a fault on the mapping is seen at once (a
+    // flag), a file replaced without a fault yet at most kReadCheckInterval
+    // later, as looking costs two system calls and reactive mode reads at
+    // every change.
+    BackendError readStateCheck();
+    std::chrono::steady_clock::time_point nextReadCheck_{};
     BoardDescription describe(std::size_t board) const;
     void startWatcher();
     void stopWatcher();
