@@ -6,6 +6,8 @@ set -euo pipefail
 
 packages=(cmake make g++ ccache pkg-config qt6-base-dev libgl-dev libgtest-dev googletest
   libmodbus-dev python3-pymodbus python3-serial-asyncio)
+# The Modbus RTU tests: serial lines made of pseudo-terminal pairs.
+packages+=(socat)
 # The GPIO backend (libgpiod) and its tests in a VM against the kernel's GPIO simulator.
 packages+=(libgpiod-dev qemu-system-x86 busybox-static cpio)
 # Service manager notifications (libsystemd); the Debian package and its
