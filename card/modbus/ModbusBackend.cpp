@@ -155,6 +155,10 @@ std::vector<BoardDescription> ModbusBackend::boards() const {
     return {board};
 }
 
+std::string ModbusBackend::who() const {
+    return name() + " " + spec_.endpoint();
+}
+
 BackendError ModbusBackend::checkPort(int board, int port, int ports) const {
     if (!open_) return {BackendErrorKind::NotOpen, 0, name() + ": not open", {}};
     if (board != 0) {
@@ -211,11 +215,11 @@ BackendError ModbusBackend::writePort(int board, int port, std::uint32_t word) {
                 stats_.wordsSkipped += pending_.size();
                 pending_.clear();
                 if (!overflowLogged_) {
-                    qCWarning(lcCard).noquote()
-                        << name().c_str() << spec_.endpoint().c_str() << ": more than"
-                        << kMaxQueuedWrites
-                        << "output words waiting; the module is too slow, intermediate words "
-                           "skipped";
+                    const std::string line =
+                        who() + ": more than " + std::to_string(kMaxQueuedWrites) +
+                        " output words waiting; the module is too slow, intermediate words "
+                        "skipped";
+                    qCWarning(lcCard).noquote() << line.c_str();
                     overflowLogged_ = true;
                 }
             }
@@ -238,11 +242,11 @@ bool ModbusBackend::takeWord(std::uint32_t& word, Clock::duration writeTime) {
         // The module cannot keep up: the latest word stands for the run.
         stats_.wordsSkipped += pending_.size() - 1;
         if (!backlogLogged_) {
-            qCWarning(lcCard).noquote()
-                << name().c_str() << spec_.endpoint().c_str() << ":" << pending_.size()
-                << "output words waiting, about"
-                << Fixed(Ms(writeTime * pending_.size()) / 1000.0).c_str() << "s of writes at"
-                << Fixed(Ms(writeTime)).c_str() << "ms each: writing only the latest";
+            const std::string line =
+                who() + ": " + std::to_string(pending_.size()) + " output words waiting, about " +
+                Fixed(Ms(writeTime * pending_.size()) / 1000.0) + " s of writes at " +
+                Fixed(Ms(writeTime)) + " ms each: writing only the latest of them";
+            qCWarning(lcCard).noquote() << line.c_str();
             backlogLogged_ = true;
         }
         word = pending_.back().word;
@@ -268,17 +272,17 @@ void ModbusBackend::fail(ModbusLink& link, const std::string& why, bool young) {
     if (state_ == LinkState::Flapping) {
         if (young) ++flappingDrops_;
     } else if (young && youngDeaths_ >= kFlappingAfter) {
-        qCWarning(lcCard).noquote()
-            << name().c_str() << spec_.endpoint().c_str() << "keeps dropping the link soon after "
-            << "answering (" << youngDeaths_ << "times in a row, last:" << why.c_str()
-            << ") - backing off up to" << kMaxBackoff.count() / 1000.0
-            << "s between attempts; logged again once the link holds";
+        const std::string line = who() + " keeps dropping the link soon after answering (" +
+                                 std::to_string(youngDeaths_) + " times in a row, last: " + why +
+                                 ") - backing off up to " + Fixed(kMaxBackoff.count() / 1000.0, 0) +
+                                 " s between attempts; logged again once the link holds";
+        qCWarning(lcCard).noquote() << line.c_str();
         state_ = LinkState::Flapping;
         flappingDrops_ = static_cast<std::uint64_t>(youngDeaths_);
         flappingSince_ = now;
     } else if (state_ != LinkState::Down) {
-        qCWarning(lcCard).noquote() << name().c_str() << spec_.endpoint().c_str()
-                                    << "unreachable:" << why.c_str() << "- retrying";
+        const std::string line = who() + " unreachable: " + why + " - retrying";
+        qCWarning(lcCard).noquote() << line.c_str();
         state_ = LinkState::Down;
         downSince_ = now;
     }
@@ -431,10 +435,10 @@ void ModbusBackend::run() {
             std::lock_guard lock(mutex_);
             youngDeaths_ = 0;
             if (state_ == LinkState::Flapping) {
-                qCInfo(lcCard).noquote()
-                    << name().c_str() << spec_.endpoint().c_str() << "holds the link again after"
-                    << flappingDrops_ << "dropped connections in"
-                    << Fixed(Ms(now - flappingSince_) / 1000.0).c_str() << "s";
+                const std::string line =
+                    who() + " holds the link again after " + std::to_string(flappingDrops_) +
+                    " dropped connections in " + Fixed(Ms(now - flappingSince_) / 1000.0) + " s";
+                qCInfo(lcCard).noquote() << line.c_str();
                 state_ = LinkState::Up;
             }
         }
@@ -483,14 +487,13 @@ void ModbusBackend::run() {
             permission_ = false;
             firstAttemptDone_ = true;
             if (state_ == LinkState::Starting) {
-                qCInfo(lcCard).noquote()
-                    << name().c_str() << spec_.endpoint().c_str()
-                    << "connected:" << spec_.layout().c_str() << ";"
-                    << RoundTripText(spec_, Ms(roundTrip), link.pollWireBytes()).c_str();
+                const std::string line = who() + " connected: " + spec_.layout() + "; " +
+                                         RoundTripText(spec_, Ms(roundTrip), link.pollWireBytes());
+                qCInfo(lcCard).noquote() << line.c_str();
             } else if (state_ == LinkState::Down) {
-                qCInfo(lcCard).noquote()
-                    << name().c_str() << spec_.endpoint().c_str() << "answers again after"
-                    << Fixed(Ms(Clock::now() - downSince_) / 1000.0).c_str() << "s";
+                const std::string line = who() + " answers again after " +
+                                         Fixed(Ms(Clock::now() - downSince_) / 1000.0) + " s";
+                qCInfo(lcCard).noquote() << line.c_str();
             }
             if (state_ != LinkState::Flapping) state_ = LinkState::Up;
             wake_.notify_all();

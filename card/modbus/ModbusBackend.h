@@ -106,6 +106,8 @@ class ModbusBackend final : public CardBackend {
     void run();
     BackendError checkPort(int board, int port, int ports) const;
     std::string operatorHint() const;
+    // "modbus-rtu /dev/ttyUSB0 9600 8N1 unit 1": how log lines start.
+    std::string who() const;
     void fail(modbus::ModbusLink& link, const std::string& why, bool young);
     void flushOnStop(modbus::ModbusLink& link);
     bool takeWord(std::uint32_t& word, std::chrono::steady_clock::duration writeTime);
