@@ -137,6 +137,8 @@ class Program:
                       f"[Reponse]\r\nAdresse_0={PEER}\r\nPort_0={peer_port}\r\n".encode())
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "STATE_DIRECTORY")}
+        # Log lines with their CLOCK_MONOTONIC time (Qt's "boot" time), for the soak.
+        env["QT_MESSAGE_PATTERN"] = "%{time boot} %{if-category}%{category}: %{endif}%{message}"
         self.log_path = os.path.join(self.root, "stderr.log")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen([self.binary, "--card", card] +
@@ -282,10 +284,6 @@ def soak(options, minutes, restart_every):
     module, peer, program = setup(options, ",timeout=300")
     time.sleep(2)
     timeline = module.timeline()
-    if options.rtu:
-        # A serial board has no connections: the adapter's plugged spans stand
-        # for them.
-        timeline.insert(0, ("open", None, 0))
     rss_start = program.rss_kb()
     # Command n switches one output so that consecutive words differ: the
     # words walk 0 -> 1 -> 3 -> ... -> ffff -> fffe -> ... -> 0, 32 steps.
@@ -313,15 +311,12 @@ def soak(options, minutes, restart_every):
             timeline += module.timeline()
             if options.rtu:
                 # The adapter pulled out and the board without power; both back.
-                timeline.append(("close", None, time.monotonic_ns()))
                 module.line.command("unplug")
                 module.kill()
                 module.start()
                 module.line.command("plug")
-                timeline.append(("open", None, time.monotonic_ns()))
             else:
                 module.kill()
-                timeline.append(("close", None, time.monotonic_ns()))  # killed: no FIN seen
                 module.start()
             restarts += 1
             next_restart += restart_every
@@ -331,64 +326,91 @@ def soak(options, minutes, restart_every):
         time.sleep(0.1)
     time.sleep(2)
     timeline += module.timeline()
-    timeline.append(("close", None, time.monotonic_ns()))
     final_coils = int(module.command("coils"), 16)
     rss_end = program.rss_kb()
     log = program.log_text()
     status = teardown(module, program)
 
-    # The program's connections as the module saw them: each from its "open"
-    # to its "close" (or the kill), with the coil writes made on it.
-    connections = []
-    for kind, word, at in timeline:
-        if kind == "open":
-            connections.append({"open": at, "close": None, "writes": []})
-        elif kind == "close" and connections and connections[-1]["close"] is None:
-            connections[-1]["close"] = at
-        elif kind == "c" and connections:
-            connections[-1]["writes"].append((word, at))
-    # A command is due on a connection when the program took it (on its next
-    # 50 ms tick) after the connection was up and well before it ended
-    # (300 ms, the timeout); it must then reach the module in order. Commands
-    # taken while no connection was up are folded into the latest word, which
-    # the program writes first on the next connection.
+    # When the program's link was down, from its own log (the lines carry
+    # CLOCK_MONOTONIC times, see Program): from an "unreachable" line to the
+    # next "answers again". Words made meanwhile are folded into the latest
+    # one, which the program writes first when the link is back.
+    downs = []
+    for line in log.splitlines():
+        parts = line.split()
+        try:
+            stamp = int(float(parts[0]) * 1e9)
+        except (IndexError, ValueError):
+            continue
+        if "unreachable:" in line:
+            downs.append([stamp, None])
+        elif "answers again" in line and downs and downs[-1][1] is None:
+            downs[-1][1] = stamp
+    writes = [(word, at) for kind, word, at in timeline if kind == "c"]
+    # A command is due when the program took it (on its next 50 ms tick)
+    # while the link was up, and well before the link went down (a timeout
+    # and a tick: words still queued when a request fails are folded too);
+    # every due command must reach the module, in order.
     tick, timeout = 60_000_000, 300_000_000
+    def link_up(at):
+        for start, end in downs:
+            if start - timeout - tick < at and (end is None or at < end + tick):
+                return False
+        return True
     due = applied = 0
+    position = 0
+    lost_at = []
+    for word, at in sent:
+        if not link_up(at):
+            continue
+        due += 1
+        found = position
+        while found < len(writes) and writes[found][0] != word:
+            found += 1
+        if found < len(writes):
+            applied += 1
+            position = found + 1
+        elif len(lost_at) < 12:
+            lost_at.append(at)
+    # The first write after each outage: the latest word made before it.
     reconnects_checked = reapplied = 0
-    for index, c in enumerate(connections):
-        writes = c["writes"]
-        if index > 0 and writes:
-            reconnects_checked += 1
-            first_word, first_at = writes[0]
-            candidates = [w for w, at in sent if at < first_at]
-            settled = [w for w, at in sent if at < first_at - tick]
-            window = candidates[len(settled) - 1:] if settled else candidates
-            if first_word in window:
-                reapplied += 1
-        position = 0
-        for word, at in sent:
-            if not (c["open"] + tick < at and (c["close"] is None or at < c["close"] - timeout)):
-                continue
-            due += 1
-            found = position
-            while found < len(writes) and writes[found][0] != word:
-                found += 1
-            if found < len(writes):
-                applied += 1
-                position = found + 1
+    for start, end in downs:
+        after = [(w, at) for w, at in writes if at > start]
+        if not after or end is None:
+            continue
+        reconnects_checked += 1
+        first_word, first_at = after[0]
+        candidates = [w for w, at in sent if at < first_at]
+        settled = [w for w, at in sent if at < first_at - tick]
+        window = candidates[len(settled) - 1:] if settled else candidates
+        if first_word in window:
+            reapplied += 1
     what = ("adapter unplugged and plugged back, board restarted" if options.rtu
             else "module killed and restarted")
     print(f"duration {minutes:g} min, {what} {restarts} times "
-          f"(every {restart_every:g} s); {len(connections)} connections from the program")
-    print(f"commands sent {len(sent)}; due on a live connection {due}, applied in order "
-          f"{applied}, lost {due - applied}; taken while no connection was up (folded into "
-          f"the next first write) {len(sent) - due}")
+          f"(every {restart_every:g} s); the program's link went down {len(downs)} times")
+    print(f"commands sent {len(sent)}; taken while the link was up {due}, applied in order "
+          f"{applied}, lost {due - applied}; taken while it was down (folded into the "
+          f"first write when it is back) {len(sent) - due}")
     print(f"reconnects: log 'answers again' {log.count('answers again')}, 'unreachable' "
-          f"{log.count('unreachable:')}; first write on a new connection = the latest "
+          f"{log.count('unreachable:')}; first write after an outage = the latest "
           f"command's word: {reapplied} of {reconnects_checked}")
     print(f"final coils {final_coils:#06x}, last command's word {sent[-1][0]:#06x}: "
           f"{'same' if final_coils == sent[-1][0] else 'DIFFERENT'}")
+    if os.environ.get("BV5_SOAK_DEBUG"):
+        print("last sent:", [f"{w:x}" for w, _ in sent[-40:]])
+        print("last writes:", [f"{w:x}" for w, _ in writes[-40:]])
+    if lost_at:
+        print("first lost commands, s after the start: " +
+              ", ".join(f"{(at - sent[0][1]) / 1e9:.2f}" for at in lost_at))
     print(f"input notifications received {notifications}")
+    reasons = {}
+    for line in log.splitlines():
+        if "unreachable:" in line:
+            reason = line.split("unreachable:", 1)[1].strip()
+            reasons[reason] = reasons.get(reason, 0) + 1
+    for reason, count in sorted(reasons.items(), key=lambda item: -item[1]):
+        print(f"  unreachable x{count}: {reason}")
     print(f"resident memory: start {rss_start} kB, end {rss_end} kB")
     print(f"program exit status {status}")
 
