@@ -134,7 +134,7 @@ class BoundedResolver {
                   " ms";
             return {};
         }
-        const std::string address = job_->address;
+        std::string address = job_->address;
         why = job_->error;
         lock.unlock();
         job_.reset();
@@ -650,7 +650,7 @@ bool ModbusLink::writeOutputs(std::uint32_t word, Clock::time_point deadline, st
         PutWord(pdu, on ? 0xFF00 : 0x0000);
         if (!write(pdu, deadline, why)) {
             haveLastCoils_ = false;
-            why = "writing coil " + std::to_string(spec_.outputAddress + i) + ": " + why;
+            why.insert(0, "writing coil " + std::to_string(spec_.outputAddress + i) + ": ");
             return false;
         }
     }
