@@ -33,7 +33,9 @@ class ScriptProcess {
     ScriptProcess() = default;
     ScriptProcess(const ScriptProcess&) = delete;
     ScriptProcess& operator=(const ScriptProcess&) = delete;
-    ~ScriptProcess() { kill(); }
+    // Ended as a user would, so that it cleans up after itself (the serial
+    // line ends its socat processes and removes its links).
+    ~ScriptProcess() { quit(); }
 
     // Returns false after ADD_FAILURE when it does not come up; the rest of
     // the "ready" line is kept in readyArguments().
@@ -66,9 +68,10 @@ class ScriptProcess {
         process_.kill();
         process_.waitForFinished(5000);
     }
-    // Ends it as a user would (SIGTERM, then stdin closed), so that it cleans up.
+    // Asks it to quit (stdin closed after "quit"), killing it after 5 s.
     void quit() {
         if (process_.state() == QProcess::NotRunning) return;
+        resume();
         process_.write("quit\n");
         process_.closeWriteChannel();
         if (!process_.waitForFinished(5000)) kill();
@@ -172,6 +175,9 @@ class BadModule : public ModuleProcess {
 
 class SerialLine : public ScriptProcess {
   public:
+    SerialLine() = default;
+    // Before its folder goes: the script removes its links itself.
+    ~SerialLine() { quit(); }
     // baud 0: bytes cross at once; direct: one socat pair and no relay.
     bool start(int baud = 0, bool direct = false) {
         if (!dir_.isValid()) {

@@ -25,6 +25,7 @@ Exits 3 with a line starting "error:" when socat is missing.
 """
 
 import argparse
+import ctypes
 import os
 import select
 import shutil
@@ -36,13 +37,23 @@ import threading
 import time
 import tty
 
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_parent():
+    """In a child, before it runs socat: SIGTERM when this script ends, however
+    it ends (a test killing it included), so that no socat outlives it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
 
 def socat_pair(a, b):
     """Starts socat joining two new pseudo-terminals linked as a and b; waits
     until both links exist."""
     process = subprocess.Popen(
         ["socat", "PTY,raw,echo=0,link=" + a, "PTY,raw,echo=0,link=" + b],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        preexec_fn=end_with_parent)
     deadline = time.monotonic() + 10
     while not (os.path.exists(a) and os.path.exists(b)):
         if process.poll() is not None or time.monotonic() > deadline:
