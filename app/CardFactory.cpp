@@ -7,7 +7,7 @@
 #include "GpioBackend.h"
 #endif
 #if BV5_HAVE_MODBUS
-#include "ModbusTcpBackend.h"
+#include "ModbusBackend.h"
 #endif
 
 namespace bv5 {
@@ -20,6 +20,7 @@ const std::vector<BackendEntry>& CardBackends() {
 #endif
 #if BV5_HAVE_MODBUS
         list.push_back(kModbusTcpEntry);
+        list.push_back(kModbusRtuEntry);
 #endif
         return list;
     }();
@@ -34,6 +35,7 @@ const std::vector<std::string>& LeftOutCardBackends() {
 #endif
 #if !BV5_HAVE_MODBUS
         list.emplace_back("modbus-tcp");
+        list.emplace_back("modbus-rtu");
 #endif
         return list;
     }();

@@ -1,18 +1,28 @@
 #!/usr/bin/python3
-"""Figures of the program driving a Modbus TCP module (the pymodbus stand-in
-of tests/modbus) over loopback, measured from outside. Nothing passes or fails
-here: a person reads the figures.
+"""Figures of the program driving a Modbus module (the pymodbus stand-in of
+tests/modbus), measured from outside: over loopback TCP, or with --rtu BAUD
+as a serial board behind a pseudo-terminal line (tests/modbus/serial_line.py,
+socat) whose relay holds each byte for its wire time at BAUD. Nothing passes
+or fails here: a person reads the figures.
 
-  modbus_bench.py [--build DIR] latency [--samples N]
+  modbus_bench.py [--build DIR] [--rtu BAUD] [--card-extra ,K=V] [--reactive]
+                  latency [--samples N]
       input change on the module -> UDP notification at the peer, and
       "R8U8Out:" command -> coil write on the module, p50/p99 over N (300)
-  modbus_bench.py [--build DIR] soak [--minutes M] [--restart-every S]
+  modbus_bench.py [...] rate [--seconds S] [--rates R,R,...]
+      commands at a steady rate for S seconds (10) at each rate: how many
+      reached the module, in order; the highest rate with none lost
+  modbus_bench.py [...] soak [--minutes M] [--restart-every S]
       the program polls the module for M minutes (11) while commands flow
       (one every 100 ms) and the module is killed and restarted every S
-      seconds (60); prints commands sent and applied, reconnects, and the
-      program's resident memory at the start and the end
+      seconds (60), or with --rtu the serial adapter unplugged and plugged
+      back (the device node removed and made again under the same name);
+      prints commands sent and applied, reconnects, and the program's
+      resident memory at the start and the end
 
-Run with Debian's /usr/bin/python3 (python3-pymodbus).
+--reactive passes --reactive to the program (it then reads the inputs on the
+backend's wake-up); --card-extra appends keys to the card spec (",poll=10").
+Run with Debian's /usr/bin/python3 (python3-pymodbus, and socat for --rtu).
 """
 
 import argparse
@@ -30,21 +40,50 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 SERVER_SCRIPT = os.path.join(SOURCE, "tests", "modbus", "modbus_server.py")
+LINE_SCRIPT = os.path.join(SOURCE, "tests", "modbus", "serial_line.py")
 MODULE_HOST = "127.0.0.5"
 LISTEN = "127.0.0.2"
 PEER = "127.0.0.3"
 
 
-class Module:
-    """The stand-in module, restartable on the same port."""
+class SerialLine:
+    """Pseudo-terminal pairs with the delaying relay; unpluggable."""
 
-    def __init__(self, port=0):
+    def __init__(self, baud):
+        self.dir = tempfile.mkdtemp(prefix="bv5-modbus-line-")
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", LINE_SCRIPT, "--dir", self.dir, "--baud", str(baud)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self.process.stdout.readline().split()
+        if not first or first[0] != "ready":
+            sys.exit(f"the serial line did not start: {first!r}")
+        self.device, self.module_side = first[1], first[2]
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        return self.process.stdout.readline().strip()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.flush()
+            self.process.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Module:
+    """The stand-in module, restartable on the same port or serial line."""
+
+    def __init__(self, port=0, serial=None):
         self.port = port
+        self.serial = serial
         self.process = None
 
     def start(self):
+        where = (["--serial", self.serial] if self.serial
+                 else ["--host", MODULE_HOST, "--port", str(self.port)])
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", SERVER_SCRIPT, "--host", MODULE_HOST, "--port", str(self.port)],
+            ["/usr/bin/python3", SERVER_SCRIPT] + where,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         first = self.process.stdout.readline().strip()
         if not first.startswith("ready "):
@@ -83,7 +122,7 @@ class Module:
 class Program:
     """A copy of the built program in a folder of its own, headless."""
 
-    def __init__(self, build, card, peer_port):
+    def __init__(self, build, card, peer_port, reactive=False):
         self.root = tempfile.mkdtemp(prefix="bv5-modbus-bench-")
         self.binary = os.path.join(self.root, "BV5_Tools_R8U8")
         shutil.copy(os.path.join(build, "bin", "BV5_Tools_R8U8"), self.binary)
@@ -98,9 +137,12 @@ class Program:
                       f"[Reponse]\r\nAdresse_0={PEER}\r\nPort_0={peer_port}\r\n".encode())
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "STATE_DIRECTORY")}
+        # Log lines with their CLOCK_MONOTONIC time (Qt's "boot" time), for the soak.
+        env["QT_MESSAGE_PATTERN"] = "%{time boot} %{if-category}%{category}: %{endif}%{message}"
         self.log_path = os.path.join(self.root, "stderr.log")
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([self.binary, "--card", card], env=env,
+        self.process = subprocess.Popen([self.binary, "--card", card] +
+                                        (["--reactive"] if reactive else []), env=env,
                                         stdout=subprocess.DEVNULL, stderr=self.log)
         self.sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 
@@ -153,24 +195,47 @@ def percentiles(samples_ns):
             f"p99={pick(0.99):.1f} max={ms[-1]:.1f} ms")
 
 
-def setup(build, card_extra=""):
-    module = Module()
+def setup(options, card_extra=""):
+    line = None
+    if options.rtu:
+        line = SerialLine(options.rtu)
+        module = Module(serial=line.module_side)
+        card = f"modbus-rtu:{line.device},baud={options.rtu}"
+    else:
+        module = Module()
+        card = None
     module.start()
+    if card is None:
+        card = f"modbus-tcp:{MODULE_HOST}:{module.port}"
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     peer.bind((PEER, 0))
-    program = Program(build, f"modbus-tcp:{MODULE_HOST}:{module.port}{card_extra}",
-                      peer.getsockname()[1])
+    program = Program(options.build, card + card_extra + options.card_extra,
+                      peer.getsockname()[1], options.reactive)
+    print(f"card {card + card_extra + options.card_extra}" +
+          (" --reactive" if options.reactive else ""))
     # Wait until the program polls the module and notifies the peer.
     module.command("di 1")
     if receive(peer, notification(1), 15) is None:
         program.stop()
         module.kill()
         sys.exit("the program never notified the first input change:\n" + program.log_text())
+    module.line = line
     return module, peer, program
 
 
-def latency(build, samples):
-    module, peer, program = setup(build)
+def teardown(module, program):
+    status = program.stop()
+    module.kill()
+    if getattr(module, "line", None):
+        module.line.close()
+    return status
+
+
+def latency(options, samples):
+    module, peer, program = setup(options)
+    start_lines = [l for l in program.log_text().splitlines() if "connected:" in l]
+    if start_lines:
+        print(start_lines[0].strip())
     rng = random.Random(1)
     word = 1
     inputs = []
@@ -209,15 +274,14 @@ def latency(build, samples):
             print(f"command for {coils:#06x}: no coil write within 5 s")
             continue
         commands.append(stamp - start)
-    status = program.stop()
-    module.kill()
+    status = teardown(module, program)
     print(f"input change on the module -> notification: {percentiles(inputs)}")
     print(f"command datagram -> coil write on the module: {percentiles(commands)}")
     print(f"program exit status {status}")
 
 
-def soak(build, minutes, restart_every):
-    module, peer, program = setup(build, ",timeout=300")
+def soak(options, minutes, restart_every):
+    module, peer, program = setup(options, ",timeout=300")
     time.sleep(2)
     timeline = module.timeline()
     rss_start = program.rss_kb()
@@ -245,9 +309,15 @@ def soak(build, minutes, restart_every):
             next_input += 1
         if time.monotonic() >= next_restart:
             timeline += module.timeline()
-            module.kill()
-            timeline.append(("close", None, time.monotonic_ns()))  # killed: no FIN seen
-            module.start()
+            if options.rtu:
+                # The adapter pulled out and the board without power; both back.
+                module.line.command("unplug")
+                module.kill()
+                module.start()
+                module.line.command("plug")
+            else:
+                module.kill()
+                module.start()
             restarts += 1
             next_restart += restart_every
         while select.select([peer], [], [], 0)[0]:
@@ -256,73 +326,161 @@ def soak(build, minutes, restart_every):
         time.sleep(0.1)
     time.sleep(2)
     timeline += module.timeline()
-    timeline.append(("close", None, time.monotonic_ns()))
     final_coils = int(module.command("coils"), 16)
     rss_end = program.rss_kb()
     log = program.log_text()
-    status = program.stop()
-    module.kill()
+    status = teardown(module, program)
 
-    # The program's connections as the module saw them: each from its "open"
-    # to its "close" (or the kill), with the coil writes made on it.
-    connections = []
-    for kind, word, at in timeline:
-        if kind == "open":
-            connections.append({"open": at, "close": None, "writes": []})
-        elif kind == "close" and connections and connections[-1]["close"] is None:
-            connections[-1]["close"] = at
-        elif kind == "c" and connections:
-            connections[-1]["writes"].append((word, at))
-    # A command is due on a connection when the program took it (on its next
-    # 50 ms tick) after the connection was up and well before it ended
-    # (300 ms, the timeout); it must then reach the module in order. Commands
-    # taken while no connection was up are folded into the latest word, which
-    # the program writes first on the next connection.
+    # When the program's link was down, from its own log (the lines carry
+    # CLOCK_MONOTONIC times, see Program): from an "unreachable" line to the
+    # next "answers again". Words made meanwhile are folded into the latest
+    # one, which the program writes first when the link is back.
+    downs = []
+    for line in log.splitlines():
+        parts = line.split()
+        try:
+            stamp = int(float(parts[0]) * 1e9)
+        except (IndexError, ValueError):
+            continue
+        if "unreachable:" in line:
+            downs.append([stamp, None])
+        elif "answers again" in line and downs and downs[-1][1] is None:
+            downs[-1][1] = stamp
+    writes = [(word, at) for kind, word, at in timeline if kind == "c"]
+    # A command is due when the program took it (on its next 50 ms tick)
+    # while the link was up, and well before the link went down (a timeout
+    # and a tick: words still queued when a request fails are folded too);
+    # every due command must reach the module, in order.
     tick, timeout = 60_000_000, 300_000_000
+    def link_up(at):
+        for start, end in downs:
+            if start - timeout - tick < at and (end is None or at < end + tick):
+                return False
+        return True
     due = applied = 0
+    position = 0
+    lost_at = []
+    for word, at in sent:
+        if not link_up(at):
+            continue
+        due += 1
+        found = position
+        while found < len(writes) and writes[found][0] != word:
+            found += 1
+        if found < len(writes):
+            applied += 1
+            position = found + 1
+        elif len(lost_at) < 12:
+            lost_at.append(at)
+    # The first write after each outage: the latest word made before it.
     reconnects_checked = reapplied = 0
-    for index, c in enumerate(connections):
-        writes = c["writes"]
-        if index > 0 and writes:
-            reconnects_checked += 1
-            first_word, first_at = writes[0]
-            candidates = [w for w, at in sent if at < first_at]
-            settled = [w for w, at in sent if at < first_at - tick]
-            window = candidates[len(settled) - 1:] if settled else candidates
-            if first_word in window:
-                reapplied += 1
-        position = 0
-        for word, at in sent:
-            if not (c["open"] + tick < at and (c["close"] is None or at < c["close"] - timeout)):
-                continue
-            due += 1
+    for start, end in downs:
+        after = [(w, at) for w, at in writes if at > start]
+        if not after or end is None:
+            continue
+        reconnects_checked += 1
+        first_word, first_at = after[0]
+        candidates = [w for w, at in sent if at < first_at]
+        settled = [w for w, at in sent if at < first_at - tick]
+        window = candidates[len(settled) - 1:] if settled else candidates
+        if first_word in window:
+            reapplied += 1
+    what = ("adapter unplugged and plugged back, board restarted" if options.rtu
+            else "module killed and restarted")
+    print(f"duration {minutes:g} min, {what} {restarts} times "
+          f"(every {restart_every:g} s); the program's link went down {len(downs)} times")
+    print(f"commands sent {len(sent)}; taken while the link was up {due}, applied in order "
+          f"{applied}, lost {due - applied}; taken while it was down (folded into the "
+          f"first write when it is back) {len(sent) - due}")
+    print(f"reconnects: log 'answers again' {log.count('answers again')}, 'unreachable' "
+          f"{log.count('unreachable:')}; first write after an outage = the latest "
+          f"command's word: {reapplied} of {reconnects_checked}")
+    print(f"final coils {final_coils:#06x}, last command's word {sent[-1][0]:#06x}: "
+          f"{'same' if final_coils == sent[-1][0] else 'DIFFERENT'}")
+    if os.environ.get("BV5_SOAK_DEBUG"):
+        print("last sent:", [f"{w:x}" for w, _ in sent[-40:]])
+        print("last writes:", [f"{w:x}" for w, _ in writes[-40:]])
+    if lost_at:
+        print("first lost commands, s after the start: " +
+              ", ".join(f"{(at - sent[0][1]) / 1e9:.2f}" for at in lost_at))
+    print(f"input notifications received {notifications}")
+    reasons = {}
+    for line in log.splitlines():
+        if "unreachable:" in line:
+            reason = line.split("unreachable:", 1)[1].strip()
+            reasons[reason] = reasons.get(reason, 0) + 1
+    for reason, count in sorted(reasons.items(), key=lambda item: -item[1]):
+        print(f"  unreachable x{count}: {reason}")
+    print(f"resident memory: start {rss_start} kB, end {rss_end} kB")
+    print(f"program exit status {status}")
+
+
+def rate(options, seconds, rates):
+    module, peer, program = setup(options)
+    time.sleep(1)
+    module.stamped_writes()
+    best = 0
+    coils = 0
+    n = 0
+    for per_second in rates:
+        sent = []
+        start = time.monotonic()
+        interval = 1.0 / per_second
+        k = 0
+        while time.monotonic() < start + seconds:
+            target = start + k * interval
+            delay = target - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            bit, on = n % 16, (n // 16) % 2 == 0
+            coils = coils | (1 << bit) if on else coils & ~(1 << bit)
+            program.send(f"R8U8Out:{chr(65 + bit)}{'1' if on else '0'}")
+            sent.append(coils)
+            n += 1
+            k += 1
+        achieved = len(sent) / (time.monotonic() - start)
+        # Let the queue drain, then see what reached the module, in order.
+        deadline = time.monotonic() + 15
+        writes = []
+        while time.monotonic() < deadline:
+            writes += [w for w, _ in module.stamped_writes()]
+            if writes and writes[-1] == sent[-1]:
+                break
+            time.sleep(0.2)
+        position = applied = 0
+        for word in sent:
             found = position
-            while found < len(writes) and writes[found][0] != word:
+            while found < len(writes) and writes[found] != word:
                 found += 1
             if found < len(writes):
                 applied += 1
                 position = found + 1
-    print(f"duration {minutes:g} min, module killed and restarted {restarts} times "
-          f"(every {restart_every:g} s); {len(connections)} connections from the program")
-    print(f"commands sent {len(sent)}; due on a live connection {due}, applied in order "
-          f"{applied}, lost {due - applied}; taken while no connection was up (folded into "
-          f"the next first write) {len(sent) - due}")
-    print(f"reconnects: log 'answers again' {log.count('answers again')}, 'unreachable' "
-          f"{log.count('unreachable:')}; first write on a new connection = the latest "
-          f"command's word: {reapplied} of {reconnects_checked}")
-    print(f"final coils {final_coils:#06x}, last command's word {sent[-1][0]:#06x}: "
-          f"{'same' if final_coils == sent[-1][0] else 'DIFFERENT'}")
-    print(f"input notifications received {notifications}")
-    print(f"resident memory: start {rss_start} kB, end {rss_end} kB")
+        lost = len(sent) - applied
+        print(f"{per_second:5d}/s asked, {achieved:6.1f}/s sent: {len(sent)} commands, "
+              f"{applied} reached the module in order, {lost} lost (left out for a later "
+              f"word); last word {'written' if writes and writes[-1] == sent[-1] else 'MISSING'}")
+        if lost == 0 and writes and writes[-1] == sent[-1]:
+            best = max(best, per_second)
+        time.sleep(1)
+    status = teardown(module, program)
+    print(f"highest rate with none lost: {best}/s")
     print(f"program exit status {status}")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    parser.add_argument("--rtu", type=int, default=0, metavar="BAUD",
+                        help="a serial board on a line of this speed instead of TCP")
+    parser.add_argument("--card-extra", default="", help="keys appended to the card spec")
+    parser.add_argument("--reactive", action="store_true",
+                        help="pass --reactive to the program")
     sub = parser.add_subparsers(dest="command", required=True)
     lat = sub.add_parser("latency")
     lat.add_argument("--samples", type=int, default=300)
+    ra = sub.add_parser("rate")
+    ra.add_argument("--seconds", type=float, default=10)
+    ra.add_argument("--rates", default="5,10,20,40,80,160")
     so = sub.add_parser("soak")
     so.add_argument("--minutes", type=float, default=11)
     so.add_argument("--restart-every", type=float, default=60)
@@ -330,9 +488,11 @@ def main():
     print(f"== {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime())}, {os.cpu_count()} "
           f"processors, load {open('/proc/loadavg').read().split()[:3]}")
     if options.command == "latency":
-        latency(options.build, options.samples)
+        latency(options, options.samples)
+    elif options.command == "rate":
+        rate(options, options.seconds, [int(r) for r in options.rates.split(",")])
     else:
-        soak(options.build, options.minutes, options.restart_every)
+        soak(options, options.minutes, options.restart_every)
 
 
 if __name__ == "__main__":

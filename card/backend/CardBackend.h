@@ -14,7 +14,9 @@
 //   thread: readPort returns the last input word the worker read (an error
 //   while the module is unreachable), writePort hands the word to the worker,
 //   which applies the words in the order they were written, none dropped while
-//   connected, and applies the current word again after every reconnect.
+//   connected, and applies the current word again after every reconnect. Only
+//   a module far slower than the words (seconds of writes queued) may have a
+//   run of queued words written as its latest one, never the last one left out.
 // - Nothing is held before open(). close() releases everything; the destructor
 //   calls it, so every way out of the program that unwinds (the exit button, a
 //   close request, SIGINT/SIGTERM through the event loop) releases the device.

@@ -7,15 +7,16 @@
 
 #include <QLoggingCategory>
 #include <QTcpServer>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "CardBackendContract.h"
+#include "ModbusBackend.h"
 #include "ModbusServer.h"
 #include "ModbusSpec.h"
-#include "ModbusTcpBackend.h"
 
 using bv5::BackendErrorKind;
 using bv5::CardBackend;
@@ -190,14 +191,14 @@ class ModbusFaultTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(server.start()); }
 
-    static std::unique_ptr<bv5::ModbusTcpBackend> make(const std::string& args) {
+    static std::unique_ptr<bv5::ModbusBackend> make(const std::string& args) {
         std::string error;
         auto spec = bv5::ParseModbusSpec(args, error);
         EXPECT_TRUE(spec) << error;
-        return spec ? std::make_unique<bv5::ModbusTcpBackend>(*spec) : nullptr;
+        return spec ? std::make_unique<bv5::ModbusBackend>(*spec) : nullptr;
     }
 
-    std::unique_ptr<bv5::ModbusTcpBackend> openBackend(const std::string& extra = ",timeout=200") {
+    std::unique_ptr<bv5::ModbusBackend> openBackend(const std::string& extra = ",timeout=200") {
         auto backend = make(server.address() + extra);
         if (backend) {
             const bv5::BackendError result = backend->open();
@@ -420,4 +421,212 @@ TEST_F(ModbusFaultTest, AHostThatCannotBeFoundIsReportedAndClosesPromptly) {
     backend.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_EQ(log.count(kAway), 1) << log.all();
+}
+
+// ---------------------------------------------------------------------------
+// Modules that misbehave (bad_module.py), and what the program asks of the
+// worker: a wake-up on each input change, its own poll interval.
+
+namespace {
+
+class MisbehavingModuleTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<bv5::ModbusBackend> openOn(const std::string& address,
+                                               const std::string& extra) {
+        std::string error;
+        auto spec = bv5::ParseModbusSpec(address + extra, error);
+        EXPECT_TRUE(spec) << error;
+        if (!spec) return nullptr;
+        auto backend = std::make_unique<bv5::ModbusBackend>(*spec);
+        const bv5::BackendError result = backend->open();
+        EXPECT_TRUE(result.ok()) << result.text;
+        return backend;
+    }
+    static std::string readError(CardBackend& backend) {
+        std::uint32_t word = 0;
+        const bv5::BackendError e = backend.readPort(0, 0, word);
+        return e.ok() ? std::string() : e.text;
+    }
+    static bool readsOk(CardBackend& backend, std::uint32_t expected) {
+        std::uint32_t word = 0;
+        return backend.readPort(0, 0, word).ok() && word == expected;
+    }
+    static bool everReadsOk(CardBackend& backend, std::chrono::milliseconds during) {
+        const auto end = std::chrono::steady_clock::now() + during;
+        while (std::chrono::steady_clock::now() < end) {
+            std::uint32_t word = 0;
+            if (backend.readPort(0, 0, word).ok()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    CardLog log;
+};
+
+using bv5::test::BadModule;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+}  // namespace
+
+// A reply trickled a byte at a time, each within the timeout, was waited for
+// byte after byte: a command took seconds, and closing took minutes.
+TEST_F(MisbehavingModuleTest, TricklingReplyIsALateReplyAndClosingDoesNotWaitForIt) {
+    BadModule module;
+    ASSERT_TRUE(module.start({QStringLiteral("--trickle"), QStringLiteral("0.45")}));
+    module.setInputs(0x5);
+    auto backend = openOn(module.address(), ",timeout=500");
+    ASSERT_TRUE(backend);
+    // A whole reply takes 5 s to trickle in: never in time.
+    EXPECT_FALSE(everReadsOk(*backend, milliseconds(6000)))
+        << "inputs reported good from a module that never completes a reply in time";
+    EXPECT_NE(readError(*backend).find("timed out: "), std::string::npos) << readError(*backend);
+    EXPECT_EQ(log.count(kAway), 1) << log.all();
+
+    // Closing while a reply trickles in: the worker is told to stop at once.
+    ASSERT_TRUE(Eventually([&] { return module.requests() > 0; }));
+    const auto start = steady_clock::now();
+    backend.reset();
+    const auto took = steady_clock::now() - start;
+    EXPECT_LT(took, milliseconds(1000))
+        << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+}
+
+// Replies to another unit, another transaction, another function or of
+// another length were taken as the answer to the request.
+TEST_F(MisbehavingModuleTest, RepliesThatDoNotMatchTheRequestAreErrors) {
+    struct Case {
+        QStringList faults;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--reply-unit"), QStringLiteral("2")},
+         "reply from unit 2 to a request for unit 1"},
+        {{QStringLiteral("--reply-tid"), QStringLiteral("7")}, "reply to transaction 7"},
+        {{QStringLiteral("--reply-function"), QStringLiteral("4")}, "reply with function 0x04"},
+        {{QStringLiteral("--short-reply")}, "bytes to a read of 16 bits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults.join(u' ').toStdString());
+        BadModule module;
+        ASSERT_TRUE(module.start(c.faults));
+        module.setInputs(0x5);
+        auto backend = openOn(module.address(), ",timeout=300");
+        ASSERT_TRUE(backend);
+        EXPECT_FALSE(everReadsOk(*backend, milliseconds(1000)))
+            << "a reply that does not match its request was taken";
+        EXPECT_NE(readError(*backend).find(c.named), std::string::npos) << readError(*backend);
+    }
+    // The same module answering correctly is read: the checks refuse only
+    // what is wrong.
+    BadModule good;
+    ASSERT_TRUE(good.start({}));
+    good.setInputs(0x5);
+    auto backend = openOn(good.address(), ",timeout=300");
+    ASSERT_TRUE(backend);
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x5); })) << readError(*backend);
+}
+
+// A module that closes the connection after each answer made the worker
+// reconnect 6.7 times a second and log two lines per cycle, for ever.
+TEST_F(MisbehavingModuleTest, AModuleThatDropsEveryConnectionIsBackedOffAndLoggedOnce) {
+    BadModule module;
+    ASSERT_TRUE(module.start({QStringLiteral("--close-after-answer")}));
+    auto backend = openOn(module.address(), ",timeout=300");
+    ASSERT_TRUE(backend);
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const int connects = module.connects();
+    // Back-off doubling from 100 ms up to 3 s: about 8 connections in 8 s
+    // (at 6.7 a second, 53).
+    EXPECT_LE(connects, 12) << log.all();
+    EXPECT_GE(connects, 4) << "no retry";
+    EXPECT_EQ(log.count("keeps dropping the link"), 1) << log.all();
+    EXPECT_LE(log.count(kAway), 2) << log.all();
+    EXPECT_LE(log.count(kBack), 2) << log.all();
+    const std::string before = log.all();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(log.all(), before) << "still logging per cycle";
+}
+
+// A module answering correctly but slowly, and a burst of commands: the reads
+// waited behind every queued write, and an input change took 39 s to be seen.
+TEST_F(MisbehavingModuleTest, SlowModuleStillReadsBetweenQueuedWrites) {
+    ModbusServer server;
+    ASSERT_TRUE(server.start());
+    auto backend = openOn(server.address(), ",timeout=1000");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); }));
+    ASSERT_EQ(server.command(QStringLiteral("delay 200")), QStringLiteral("ok"));
+    server.writes();
+    for (std::uint32_t word = 1; word <= 200; ++word) {
+        ASSERT_TRUE(backend->writePort(0, 0, word).ok());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    server.setInputs(0x8);
+    const auto changed = steady_clock::now();
+    // Within a few 200 ms round trips, however many words are queued.
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x8); }, 5)) << readError(*backend);
+    const auto seen = std::chrono::duration_cast<milliseconds>(steady_clock::now() - changed);
+    EXPECT_LT(seen, milliseconds(2000)) << seen.count() << " ms";
+    // The outputs end on the last word; what was written came in order.
+    EXPECT_TRUE(Eventually([&] { return server.coils() == 200; }, 10)) << server.coils();
+    const QStringList writes = server.writes();
+    int last = 0;
+    for (const QString& write : writes) {
+        const int word = write.mid(2).toInt(nullptr, 16);
+        EXPECT_GT(word, last) << "out of order: " << writes.join(u' ').toStdString();
+        last = word;
+    }
+    EXPECT_EQ(last, 200);
+    EXPECT_GT(backend->stats().wordsSkipped, 0u) << "200 words of 200 ms each all written";
+    EXPECT_EQ(log.count("writing only the latest"), 1) << log.all();
+}
+
+TEST_F(MisbehavingModuleTest, WakesTheProgramOnEachInputChangeOnly) {
+    ModbusServer server;
+    ASSERT_TRUE(server.start());
+    server.setInputs(0x1);
+    std::string error;
+    auto spec = bv5::ParseModbusSpec(server.address() + ",timeout=300,poll=10", error);
+    ASSERT_TRUE(spec) << error;
+    bv5::ModbusBackend backend(*spec);
+    std::atomic<int> wakes{0};
+    EXPECT_TRUE(backend.setInputWake([&] { ++wakes; }));
+    ASSERT_TRUE(backend.open().ok());
+    // Stale to good: one wake-up.
+    ASSERT_TRUE(Eventually([&] { return readsOk(backend, 0x1); }));
+    ASSERT_TRUE(Eventually([&] { return wakes == 1; })) << wakes;
+    // Dozens of polls of the same word: none.
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_GT(backend.stats().polls, 10u);
+    EXPECT_EQ(wakes, 1);
+    // A change: one, and the word is there when the program reads.
+    server.setInputs(0x3);
+    ASSERT_TRUE(Eventually([&] { return wakes == 2; })) << wakes;
+    EXPECT_TRUE(readsOk(backend, 0x3));
+    // Away and back: stale to good again.
+    server.pause();
+    ASSERT_TRUE(Eventually([&] { return !readError(backend).empty(); }));
+    server.resume();
+    ASSERT_TRUE(Eventually([&] { return wakes == 3; }, 10)) << wakes;
+    // Once the wake-up is taken back, it is never called again.
+    EXPECT_TRUE(backend.setInputWake({}));
+    server.setInputs(0x7);
+    ASSERT_TRUE(Eventually([&] { return readsOk(backend, 0x7); }));
+    EXPECT_EQ(wakes, 3);
+}
+
+TEST_F(MisbehavingModuleTest, PollsAtTheIntervalOfTheCardSpec) {
+    ModbusServer server;
+    ASSERT_TRUE(server.start());
+    auto backend = openOn(server.address(), ",timeout=300,poll=250");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); }));
+    const std::uint64_t first = backend->stats().polls;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::uint64_t polls = backend->stats().polls - first;
+    // 8 in 2 s (the default interval would make 40).
+    EXPECT_LE(polls, 10u);
+    EXPECT_GE(polls, 4u);
 }

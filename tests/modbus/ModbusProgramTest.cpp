@@ -1,26 +1,32 @@
-// The built program with "--card modbus-tcp:" against the pymodbus stand-in of
-// a module, spoken to over UDP as a player would: inputs changed on the module
-// reach the peer, commands reach the coils, and a module restart loses no
-// command that follows it.
+// The built program with "--card modbus-tcp:" and "--card modbus-rtu:" against
+// the pymodbus stand-in of a module, spoken to over UDP as a player would:
+// inputs changed on the module reach the peer, commands reach the coils, and a
+// module restart or an adapter pulled out loses no command that follows it.
+// And a module that trickles its replies never holds the program's exit.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUdpSocket>
+#include <iostream>
 
 #include "WaitFor.h"
 #include "ModbusServer.h"
 
 namespace {
 
+using bv5::test::BadModule;
 using bv5::test::ModbusServer;
+using bv5::test::SerialLine;
 
 const QString kModuleHost = QStringLiteral("127.0.0.4");
 const QHostAddress kListen(QStringLiteral("127.0.0.2"));
@@ -56,15 +62,16 @@ class ModbusProgramTest : public ::testing::Test {
         }
     }
 
-    void start(const std::string& card) {
+    void start(const std::string& card) { startCard("modbus-tcp:" + card); }
+
+    void startCard(const std::string& card) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.remove(QStringLiteral("STATE_DIRECTORY"));  // settings beside the executable
         process.setProcessEnvironment(env);
-        process.start(program, {QStringLiteral("--card"),
-                                QStringLiteral("modbus-tcp:") + QString::fromStdString(card)});
+        process.start(program, {QStringLiteral("--card"), QString::fromStdString(card)});
         ASSERT_TRUE(process.waitForStarted(10000));
         // Commands sent before the listener is bound would be lost on the way.
         ASSERT_TRUE(WaitFor([&] { return log().contains(QStringLiteral("listening on")); }, 10000))
@@ -165,4 +172,63 @@ TEST_F(ModbusProgramTest, StartsWithTheModuleAwayAndConnectsWhenItAppears) {
     EXPECT_EQ(process.state(), QProcess::Running);
     EXPECT_EQ(log().count(QStringLiteral("unreachable:")), 1) << log().toStdString();
     EXPECT_EQ(log().count(QStringLiteral("answers again")), 1) << log().toStdString();
+}
+
+TEST_F(ModbusProgramTest, SerialBoardAt9600InputsCommandsAndTheAdapterReplugged) {
+    server.kill();  // the TCP stand-in is not needed here
+    SerialLine line;
+    ASSERT_TRUE(line.start(9600));
+    ModbusServer board;
+    ASSERT_TRUE(board.startSerial(line.moduleSide()));
+    startCard("modbus-rtu:" + line.device().toStdString() + ",baud=9600");
+    // The start-up line gives the measured round trip and its wire time.
+    ASSERT_TRUE(WaitFor([&] { return log().contains(QStringLiteral("a poll takes")); }, 10000))
+        << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("ms of it on the wire at 9600 baud")))
+        << log().toStdString();
+
+    board.setInputs(0x9);
+    ASSERT_TRUE(notified(QStringLiteral("<ToolsR8U8In:1001000000000000>"))) << log().toStdString();
+    board.writes();
+    send("R8U8Out:A1C1");
+    ASSERT_TRUE(WaitFor([&] { return board.coils() == 0x5; }, 10000)) << board.coils();
+    EXPECT_EQ(board.writes(), (QStringList{QStringLiteral("c:1"), QStringLiteral("c:5")}));
+
+    // The adapter pulled out: a command meanwhile; the board loses power too.
+    ASSERT_TRUE(line.unplug());
+    ASSERT_TRUE(WaitFor([&] { return log().contains(QStringLiteral("unreachable:")); }, 10000))
+        << log().toStdString();
+    send("R8U8Out:B1");
+    board.kill();
+    ASSERT_TRUE(board.startSerial(line.moduleSide()));
+    ASSERT_TRUE(line.plug());
+    board.setInputs(0x2);
+    EXPECT_TRUE(WaitFor([&] { return board.coils() == 0x7; }, 10000))
+        << "outputs not written again after the adapter came back: " << board.coils();
+    EXPECT_TRUE(notified(QStringLiteral("<ToolsR8U8In:0100000000000000>")));
+
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(10000));
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_EQ(log().count(QStringLiteral("unreachable:")), 1) << log().toStdString();
+    EXPECT_EQ(log().count(QStringLiteral("answers again")), 1) << log().toStdString();
+}
+
+// A byte every 1.9 s with timeout=2000: each byte came within the per-byte
+// timeout, and SIGTERM took minutes.
+TEST_F(ModbusProgramTest, ExitsPromptlyWhileAModuleTricklesItsReply) {
+    BadModule module;
+    ASSERT_TRUE(module.start({QStringLiteral("--trickle"), QStringLiteral("1.9")}));
+    startCard("modbus-tcp:" + module.address() + ",timeout=2000");
+    // Let a reply be under way.
+    ASSERT_TRUE(WaitFor([&] { return module.requests() > 0; }, 10000));
+    QThread::msleep(2500);
+    QElapsedTimer took;
+    took.start();
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(10000)) << "still running 10 s after SIGTERM";
+    EXPECT_EQ(process.exitCode(), 0);
+    std::cerr << "exit " << took.elapsed() << " ms after SIGTERM\n";
+    EXPECT_LT(took.elapsed(), 1500) << log().toStdString();
+    EXPECT_TRUE(log().contains(QStringLiteral("timed out"))) << log().toStdString();
 }

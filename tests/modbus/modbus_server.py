@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""A Modbus TCP I/O module for the tests: pymodbus serving 16 discrete inputs,
-16 coils, 8 input registers and 8 holding registers at zero-based addresses.
+"""A Modbus I/O module for the tests: pymodbus serving 16 discrete inputs,
+16 coils, 8 input registers and 8 holding registers at zero-based addresses,
+over TCP or, with --serial DEVICE, as a Modbus RTU board on a serial line
+(one end of a socat pseudo-terminal pair; see serial_line.py).
 
 Started by a test with Debian's interpreter (/usr/bin/python3), it prints
-"ready PORT" once it listens, then takes one command per line on stdin and
-answers each with one line on stdout:
+"ready PORT" once it listens ("ready 0" on a serial line), then takes one
+command per line on stdin and answers each with one line on stdout:
 
   di HEX            set the 16 discrete inputs from a word (input i = bit i)
   ir ADDR VALUE     set an input register
@@ -17,8 +19,9 @@ answers each with one line on stdout:
   twrites           the same with the clients' connections ("open", "close")
                     in between, each followed by "@" and the time it happened
                     (CLOCK_MONOTONIC, nanoseconds)
-  clients           how many Modbus clients are connected
+  clients           how many Modbus clients are connected (TCP)
   delay MS          hold every reply this long (0: answer at once)
+  requests          the requests answered so far
   quit              stop
 """
 
@@ -32,7 +35,9 @@ import time
 try:
     from pymodbus.datastore import (ModbusSequentialDataBlock,
                                     ModbusServerContext, ModbusSlaveContext)
-    from pymodbus.server.async_io import ModbusConnectedRequestHandler, ModbusTcpServer
+    from pymodbus.server.async_io import (ModbusConnectedRequestHandler, ModbusSerialServer,
+                                          ModbusTcpServer)
+    from pymodbus.transaction import ModbusRtuFramer
 except ImportError as exc:  # the test reads this line and fails loudly
     print(f"error: pymodbus is not importable by {sys.executable}: {exc}", flush=True)
     sys.exit(3)
@@ -45,6 +50,7 @@ class Module:
         self.lock = threading.Lock()
         self.writes = []
         self.delay = 0.0
+        self.requests = 0
         module = self
 
         class LoggedBlock(ModbusSequentialDataBlock):
@@ -83,6 +89,8 @@ class Module:
         start = time.monotonic()
         while time.monotonic() - start < self.delay:
             time.sleep(DELAY_STEP)
+        with self.lock:
+            self.requests += 1
         return response, False
 
     def command(self, line, server):
@@ -111,7 +119,10 @@ class Module:
                     return " ".join(w for w, _ in taken) if taken else "-"
                 return " ".join(f"{w}@{t}" for w, t in taken) if taken else "-"
             if name == "clients":
-                return str(len(server.active_connections))
+                return str(len(getattr(server, "active_connections", ())))
+            if name == "requests":
+                with self.lock:
+                    return str(self.requests)
             if name == "delay":
                 self.delay = int(args[0]) / 1000.0
                 return "ok"
@@ -125,6 +136,8 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0, help="0: any free port")
     parser.add_argument("--unit", type=int, default=1, help="the unit id that answers")
+    parser.add_argument("--serial", help="serve Modbus RTU on this serial device instead")
+    parser.add_argument("--baud", type=int, default=9600)
     options = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
 
@@ -143,12 +156,23 @@ def main():
             super().connection_lost(call_exc)
             module.event("close")
 
-    server = ModbusTcpServer(context, address=(options.host, options.port),
-                             allow_reuse_address=True, loop=loop, handler=Handler,
-                             response_manipulator=module.hold_reply)
-    task = loop.create_task(server.serve_forever())
-    loop.run_until_complete(server.serving)
-    port = server.server.sockets[0].getsockname()[1]
+    if options.serial:
+        server = ModbusSerialServer(context, framer=ModbusRtuFramer, port=options.serial,
+                                    baudrate=options.baud, response_manipulator=module.hold_reply)
+        try:
+            loop.run_until_complete(server.start())
+        except Exception as exc:  # pylint: disable=broad-except
+            print(f"error: cannot open {options.serial}: {exc}", flush=True)
+            sys.exit(3)
+        task = loop.create_task(server.serve_forever())
+        port = 0
+    else:
+        server = ModbusTcpServer(context, address=(options.host, options.port),
+                                 allow_reuse_address=True, loop=loop, handler=Handler,
+                                 response_manipulator=module.hold_reply)
+        task = loop.create_task(server.serve_forever())
+        loop.run_until_complete(server.serving)
+        port = server.server.sockets[0].getsockname()[1]
     print(f"ready {port}", flush=True)
 
     def control():

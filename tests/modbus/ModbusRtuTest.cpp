@@ -1,0 +1,440 @@
+// The Modbus RTU backend against independent peers on a real serial line made
+// of pseudo-terminals (socat): pymodbus's serial server, and a misbehaving
+// board of the tests' own. A relay between the two ends holds each byte for
+// its wire time at the baud rate, so slow lines are slow for real.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "CardBackendContract.h"
+#include "ModbusBackend.h"
+#include "ModbusServer.h"
+#include "ModbusSpec.h"
+
+using bv5::BackendErrorKind;
+using bv5::CardBackend;
+using bv5::ModbusSpec;
+using bv5::test::BadModule;
+using bv5::test::ModbusServer;
+using bv5::test::SerialLine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::unique_ptr<CardBackend> Create(const std::string& args) {
+    std::string error;
+    auto backend = bv5::kModbusRtuEntry.create(args, error);
+    EXPECT_TRUE(backend) << args << ": " << error;
+    return backend;
+}
+
+bool Eventually(const std::function<bool()>& condition, int seconds = 5) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// No descriptor of this process is open on the device behind path.
+bool DeviceReleased(const QString& path) {
+    const QString device = QFileInfo(path).canonicalFilePath();
+    if (device.isEmpty()) return true;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+        if (fd.symLinkTarget() == device) return false;
+    }
+    return true;
+}
+
+// pymodbus's serial server on a line; the card spec's extra keys.
+template <bool kRegisters, int kBaud>
+struct SerialEnv {
+    static constexpr bool kAsynchronous = true;
+    SerialLine line;
+    ModbusServer server;
+    SerialEnv() {
+        // At full speed the two ends are one socat pair; a baud rate puts the
+        // delaying relay between them.
+        if (line.start(kBaud, kBaud == 0)) server.startSerial(line.moduleSide());
+    }
+    std::unique_ptr<CardBackend> make() {
+        std::string args = line.device().toStdString() + ",timeout=300";
+        if (kBaud != 0) args += ",baud=" + std::to_string(kBaud);
+        if (kRegisters) args += ",in=ir:2,out=hr:5";
+        return Create(args);
+    }
+    int board = 0, inputPort = 0, outputPort = 0;
+    std::uint32_t channelMask = 0xFFFF;
+    void setInputs(std::uint32_t word) {
+        if (kRegisters) {
+            server.command(QStringLiteral("ir 2 %1").arg(word));
+        } else {
+            server.setInputs(word);
+        }
+    }
+    std::uint32_t outputs() {
+        return kRegisters ? server.command(QStringLiteral("gethr 5")).toUInt(nullptr, 16)
+                          : server.coils();
+    }
+    bool released() { return DeviceReleased(line.device()); }
+};
+
+using RtuCoilsEnv = SerialEnv<false, 0>;
+using RtuRegistersEnv = SerialEnv<true, 0>;
+using RtuCoilsAt9600Env = SerialEnv<false, 9600>;
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(RtuCoils, CardBackendContract, ::testing::Types<RtuCoilsEnv>);
+INSTANTIATE_TYPED_TEST_SUITE_P(RtuRegisters, CardBackendContract,
+                               ::testing::Types<RtuRegistersEnv>);
+INSTANTIATE_TYPED_TEST_SUITE_P(RtuCoilsAt9600, CardBackendContract,
+                               ::testing::Types<RtuCoilsAt9600Env>);
+
+// ---------------------------------------------------------------------------
+// The card spec.
+
+TEST(ModbusRtuSpecTest, ReadsTheLineAndTheLayout) {
+    std::string error;
+    const auto plain = bv5::ParseModbusRtuSpec("/dev/ttyUSB0", error);
+    ASSERT_TRUE(plain) << error;
+    EXPECT_EQ(plain->transport, ModbusSpec::Transport::Rtu);
+    EXPECT_EQ(plain->device, "/dev/ttyUSB0");
+    EXPECT_EQ(plain->endpoint(), "/dev/ttyUSB0 9600 8N1 unit 1");
+    EXPECT_EQ(plain->layout(), "16 discrete inputs from 0, 16 coils from 0");
+    EXPECT_EQ(plain->pollMs, 50);
+    EXPECT_FALSE(plain->rs485);
+    // 10 bits a character at 9600 baud.
+    EXPECT_NEAR(plain->characterMicroseconds(), 1041.7, 0.1);
+
+    const auto full = bv5::ParseModbusRtuSpec(
+        "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0,baud=19200,parity=e,data=8,stop=2,"
+        "unit=12,in=ir:0x10,in-count=8,out=hr:3,out-count=4,timeout=150,poll=10,rs485",
+        error);
+    ASSERT_TRUE(full) << error;
+    EXPECT_EQ(full->device, "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");
+    EXPECT_EQ(full->baud, 19200);
+    EXPECT_EQ(full->parity, 'E');
+    EXPECT_EQ(full->stopBits, 2);
+    EXPECT_EQ(full->unit, 12);
+    EXPECT_EQ(full->inputArea, ModbusSpec::InputArea::InputRegister);
+    EXPECT_EQ(full->inputAddress, 16);
+    EXPECT_EQ(full->outputArea, ModbusSpec::OutputArea::HoldingRegister);
+    EXPECT_EQ(full->outputCount, 4);
+    EXPECT_EQ(full->timeoutMs, 150);
+    EXPECT_EQ(full->pollMs, 10);
+    EXPECT_TRUE(full->rs485);
+    EXPECT_EQ(full->endpoint(),
+              "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0 19200 8E2 RS-485 unit 12");
+    // 12 bits a character (start, 8 data, parity, 2 stop).
+    EXPECT_NEAR(full->characterMicroseconds(), 625.0, 0.1);
+
+    // poll= is a key of both transports.
+    const auto tcp = bv5::ParseModbusSpec("10.0.0.7,poll=10", error);
+    ASSERT_TRUE(tcp) << error;
+    EXPECT_EQ(tcp->pollMs, 10);
+}
+
+TEST(ModbusRtuSpecTest, NamesTheBadPartInOneLine) {
+    struct Case {
+        const char* args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"", "no device"},
+        {",baud=9600", "no device"},
+        {"baud=9600", "the device comes first"},
+        {"/dev/ttyUSB0,baud=9601", "baud=9601"},
+        {"/dev/ttyUSB0,baud=fast", "baud=fast"},
+        {"/dev/ttyUSB0,parity=X", "parity=X"},
+        {"/dev/ttyUSB0,parity=", "parity="},
+        {"/dev/ttyUSB0,data=7", "8 data bits"},
+        {"/dev/ttyUSB0,stop=3", "stop=3"},
+        {"/dev/ttyUSB0,unit=0", "unit=0"},
+        {"/dev/ttyUSB0,unit=255", "unit=255"},
+        {"/dev/ttyUSB0,poll=0", "poll=0"},
+        {"/dev/ttyUSB0,poll=5000", "poll=5000"},
+        {"/dev/ttyUSB0,in-count=17", "in-count=17"},
+        {"/dev/ttyUSB0,rs232", "'rs232'"},
+        {"/dev/ttyUSB0,speed=9600", "'speed'"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(bv5::ParseModbusRtuSpec(c.args, error)) << c.args;
+        EXPECT_NE(error.find(c.named), std::string::npos) << c.args << " -> " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("modbus-rtu: ", 0), 0u) << error;
+    }
+    // Serial keys are no TCP keys.
+    std::string error;
+    EXPECT_FALSE(bv5::ParseModbusSpec("10.0.0.7,baud=9600", error));
+    EXPECT_NE(error.find("'baud'"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------
+// Faults on the line. Each test has its own line and watches the card log.
+
+namespace {
+
+class CardLog {
+  public:
+    CardLog() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+        previous_ = qInstallMessageHandler(&CardLog::handle);
+    }
+    ~CardLog() { qInstallMessageHandler(previous_); }
+    int count(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const std::string& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::string all() const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const std::string& line : lines_) text += line + '\n';
+        return text;
+    }
+
+  private:
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
+        if (context.category == nullptr || std::string(context.category) != "bv5.card") return;
+        std::lock_guard lock(mutex_);
+        lines_.push_back(message.toStdString());
+    }
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> lines_;
+    QtMessageHandler previous_ = nullptr;
+};
+
+class ModbusRtuFaultTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<bv5::ModbusBackend> openBackend(const std::string& extra) {
+        std::string error;
+        auto spec = bv5::ParseModbusRtuSpec(line.device().toStdString() + extra, error);
+        EXPECT_TRUE(spec) << error;
+        if (!spec) return nullptr;
+        auto backend = std::make_unique<bv5::ModbusBackend>(*spec);
+        const bv5::BackendError result = backend->open();
+        EXPECT_TRUE(result.ok()) << result.text;
+        return backend;
+    }
+    static bool readsOk(CardBackend& backend, std::uint32_t expected) {
+        std::uint32_t word = 0;
+        return backend.readPort(0, 0, word).ok() && word == expected;
+    }
+    static std::string readError(CardBackend& backend) {
+        std::uint32_t word = 0;
+        const bv5::BackendError e = backend.readPort(0, 0, word);
+        return e.ok() ? std::string() : e.text;
+    }
+    // Polls readPort for a while: whether it ever succeeded.
+    static bool everReadsOk(CardBackend& backend, std::chrono::milliseconds during) {
+        const auto end = Clock::now() + during;
+        while (Clock::now() < end) {
+            std::uint32_t word = 0;
+            if (backend.readPort(0, 0, word).ok()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    CardLog log;
+    SerialLine line;
+};
+
+const std::string kAway = "unreachable:";
+const std::string kBack = "answers again";
+
+}  // namespace
+
+TEST_F(ModbusRtuFaultTest, SlowBoardThenNoBoardThenABoardAgain) {
+    ASSERT_TRUE(line.start());
+    ModbusServer board;
+    ASSERT_TRUE(board.startSerial(line.moduleSide()));
+    auto backend = openBackend(",timeout=150");
+    ASSERT_TRUE(backend);
+    board.setInputs(0x11);
+    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0x11); }));
+
+    // A board that answers after the timeout: a failed read, the inputs stale.
+    ASSERT_EQ(board.command(QStringLiteral("delay 400")), QStringLiteral("ok"));
+    EXPECT_TRUE(Eventually([&] {
+        return readError(*backend).find("timed out") != std::string::npos;
+    })) << readError(*backend);
+    // No board at all: nothing answers; the word written meanwhile waits.
+    board.kill();
+    ASSERT_TRUE(backend->writePort(0, 0, 0x6).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_NE(readError(*backend).find("timed out: no reply"), std::string::npos)
+        << readError(*backend);
+
+    // A board again, with its outputs off: it gets the latest word.
+    ASSERT_TRUE(board.startSerial(line.moduleSide()));
+    board.setInputs(0x80);
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x80); }, 10)) << readError(*backend);
+    EXPECT_TRUE(Eventually([&] { return board.coils() == 0x6; })) << board.coils();
+    EXPECT_EQ(log.count(kAway), 1) << log.all();
+    EXPECT_EQ(log.count(kBack), 1) << log.all();
+}
+
+TEST_F(ModbusRtuFaultTest, RepliesThatDoNotMatchTheRequestAreErrors) {
+    struct Case {
+        QStringList faults;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("--reply-unit"), QStringLiteral("2")}, "reply from unit 2"},
+        {{QStringLiteral("--reply-function"), QStringLiteral("1")}, "function 0x01"},
+        {{QStringLiteral("--short-reply")}, "bytes to a read"},
+        // A byte every 150 ms never trips a per-byte timeout of 400 ms.
+        {{QStringLiteral("--trickle"), QStringLiteral("0.15")}, "timed out"},
+    };
+    ASSERT_TRUE(line.start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults.join(u' ').toStdString());
+        BadModule board;
+        ASSERT_TRUE(board.startSerial(line.moduleSide(), c.faults));
+        board.setInputs(0x5);
+        auto backend = openBackend(",timeout=400");
+        ASSERT_TRUE(backend);
+        EXPECT_FALSE(everReadsOk(*backend, std::chrono::milliseconds(1500)))
+            << "a reply that does not match its request was taken";
+        EXPECT_NE(readError(*backend).find(c.named), std::string::npos) << readError(*backend);
+        // Closing never waits on the board, whatever it is sending.
+        const auto start = Clock::now();
+        backend.reset();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+        board.kill();
+    }
+}
+
+TEST_F(ModbusRtuFaultTest, AdapterUnpluggedAndPluggedBackUnderTheSameName) {
+    ASSERT_TRUE(line.start(115200));
+    ModbusServer board;
+    ASSERT_TRUE(board.startSerial(line.moduleSide()));
+    auto backend = openBackend(",baud=115200,timeout=200");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(backend->writePort(0, 0, 0x5).ok());
+    ASSERT_TRUE(Eventually([&] { return board.coils() == 0x5; }));
+
+    // The device node disappears: reads fail at once, the word written
+    // meanwhile is kept; the board loses its outputs as a power cut would.
+    ASSERT_TRUE(line.unplug());
+    EXPECT_TRUE(Eventually([&] { return !readError(*backend).empty(); })) << log.all();
+    ASSERT_TRUE(backend->writePort(0, 0, 0x9).ok());
+    board.kill();
+    ASSERT_TRUE(board.startSerial(line.moduleSide()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(backend->stats().connects == 1u) << "opened a device that is not there";
+
+    // Back under the same name (another pseudo-terminal behind it).
+    ASSERT_TRUE(line.plug());
+    board.setInputs(0x3);
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x3); }, 10)) << readError(*backend);
+    EXPECT_TRUE(Eventually([&] { return board.coils() == 0x9; })) << board.coils();
+    EXPECT_EQ(backend->stats().connects, 2u);
+    EXPECT_EQ(log.count(kAway), 1) << log.all();
+    EXPECT_EQ(log.count(kBack), 1) << log.all();
+}
+
+TEST_F(ModbusRtuFaultTest, Rs485ModeRefusedByTheDriverFailsTheStart) {
+    ASSERT_TRUE(line.start());
+    std::string error;
+    auto spec = bv5::ParseModbusRtuSpec(line.device().toStdString() + ",rs485", error);
+    ASSERT_TRUE(spec) << error;
+    bv5::ModbusBackend backend(*spec);
+    // A pseudo-terminal has no RS-485 mode, as a plain RS-232 port has none.
+    const bv5::BackendError result = backend.open();
+    EXPECT_EQ(result.kind, BackendErrorKind::Config) << result.text;
+    EXPECT_NE(result.text.find("refuses RS-485 mode"), std::string::npos) << result.text;
+    EXPECT_FALSE(result.operatorHint.empty());
+    EXPECT_TRUE(DeviceReleased(line.device()));
+}
+
+TEST_F(ModbusRtuFaultTest, ABoardWithoutMultipleCoilWritesIsWrittenCoilByCoil) {
+    ASSERT_TRUE(line.start());
+    BadModule board;
+    ASSERT_TRUE(board.startSerial(line.moduleSide(), {QStringLiteral("--no-fc15")}));
+    auto backend = openBackend(",timeout=300");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); }));
+    ASSERT_TRUE(backend->writePort(0, 0, 0x3).ok());
+    ASSERT_TRUE(Eventually([&] { return board.coils() == 0x3; })) << board.coils();
+    ASSERT_TRUE(backend->writePort(0, 0, 0x2).ok());
+    ASSERT_TRUE(Eventually([&] { return board.coils() == 0x2; })) << board.coils();
+    // Every coil once at first, then only the coil that changed.
+    const QStringList writes = board.writes();
+    ASSERT_GE(writes.size(), 17);
+    EXPECT_EQ(writes.mid(0, 2), (QStringList{QStringLiteral("s:0:1"), QStringLiteral("s:1:1")}));
+    EXPECT_EQ(writes.last(), QStringLiteral("s:0:0"));
+    EXPECT_EQ(writes.size(), 17) << writes.join(u' ').toStdString();
+    EXPECT_EQ(log.count(kAway), 0) << log.all();
+}
+
+TEST_F(ModbusRtuFaultTest, ListCardsProbesTheBoardAndGivesTheRoundTrip) {
+    ASSERT_TRUE(line.start(9600));
+    ModbusServer board;
+    ASSERT_TRUE(board.startSerial(line.moduleSide()));
+    const std::string device = line.device().toStdString();
+    struct Case {
+        std::string args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {device,
+         "9600 8N1 unit 1, 16 discrete inputs from 0, 16 coils from 0 - answers, a poll "
+         "takes"},
+        // 8 + 7 bytes at 1.04 ms each.
+        {device, "(15.6 ms of it on the wire at 9600 baud)"},
+        {device + ",unit=9,timeout=100", "does not answer (reading discrete inputs: timed out"},
+        {"/dev/no-such-adapter", "does not answer (cannot open /dev/no-such-adapter: No such file"},
+        {device + ",parity=Q", "modbus-rtu: bad parity=Q"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> lines = bv5::kModbusRtuEntry.listCards(c.args);
+        ASSERT_EQ(lines.size(), 1u) << c.args;
+        EXPECT_NE(lines[0].find(c.expected), std::string::npos) << c.args << " -> " << lines[0];
+    }
+    const std::vector<std::string> none = bv5::kModbusRtuEntry.listCards("");
+    ASSERT_FALSE(none.empty());
+    EXPECT_NE(none.back().find("--card modbus-rtu:DEVICE"), std::string::npos) << none.back();
+}
+
+// At 9600 baud a poll and a write fill the line: commands in a burst still
+// reach the board in order, ending on the last, and an input change is seen
+// between them.
+TEST_F(ModbusRtuFaultTest, BurstOfCommandsOnASlowLine) {
+    ASSERT_TRUE(line.start(9600));
+    ModbusServer board;
+    ASSERT_TRUE(board.startSerial(line.moduleSide()));
+    auto backend = openBackend(",baud=9600,timeout=500");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); }));
+    board.writes();
+    for (std::uint32_t word = 1; word <= 30; ++word) {
+        ASSERT_TRUE(backend->writePort(0, 0, word).ok());
+    }
+    board.setInputs(0x4);
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x4); })) << readError(*backend);
+    EXPECT_TRUE(Eventually([&] { return board.coils() == 30; })) << board.coils();
+    // One request per word (function 15), none out of order.
+    const QStringList writes = board.writes();
+    int last = 0;
+    for (const QString& write : writes) {
+        const int word = write.mid(2).toInt(nullptr, 16);
+        EXPECT_GT(word, last) << writes.join(u' ').toStdString();
+        last = word;
+    }
+    EXPECT_EQ(last, 30);
+}
