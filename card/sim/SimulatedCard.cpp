@@ -199,16 +199,19 @@ BackendError SimBackend::portCheck(int board, int port, bool output) const {
     if (BackendError result = boardCheck(board); !result.ok()) return result;
     const SimBoardConfig& config = config_.boards[static_cast<std::size_t>(board)];
     const int ports = (output ? config.OutputPorts : config.InputPorts) + config.InOutPorts;
-    const std::string where = std::string(output ? "output" : "input") + " port " +
-                              std::to_string(port) + " of simulated board " + std::to_string(board);
-    if (port < 0 || port >= ports) return Failure(BackendErrorKind::BadPort, "no " + where);
+    // Built only for a failure: reads run at every tick and every wake-up.
+    const auto where = [&] {
+        return std::string(output ? "output" : "input") + " port " + std::to_string(port) +
+               " of simulated board " + std::to_string(board);
+    };
+    if (port < 0 || port >= ports) return Failure(BackendErrorKind::BadPort, "no " + where());
     // Boards and ports beyond the shared state cannot be served.
     if (!SimState::BoardInRange(board)) {
         return Failure(BackendErrorKind::BadBoard,
                        "simulated board " + std::to_string(board) + " has no shared state");
     }
     if (!SimState::InRange(board, port)) {
-        return Failure(BackendErrorKind::BadPort, where + " has no shared state");
+        return Failure(BackendErrorKind::BadPort, where() + " has no shared state");
     }
     return BackendError::Ok();
 }
