@@ -3,9 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "IniDocument.h"
 #include "IniFile.h"
-#include "TextHelpers.h"
 
 namespace bv5 {
 
@@ -49,20 +47,5 @@ SettingsLocation ChooseSettingsLocation(const QString& settingsDir, const QStrin
                     QStringLiteral("user configuration folder"));
 }
 
-QString CardSpecFromSettings(const QString& fichierIni) {
-    IniDocument ini;
-    ini.load(fichierIni);
-    return ini.value(QStringLiteral("Carte"), QStringLiteral("Spec"), QString());
-}
-
 }  // namespace bv5
 
-namespace bv5 {
-
-bool ReactiveFromSettings(const QString& fichierIni) {
-    IniDocument ini;
-    ini.load(fichierIni);
-    return Val(ini.value(QStringLiteral("Carte"), QStringLiteral("Reactif"), QString())) == 1;
-}
-
-}  // namespace bv5

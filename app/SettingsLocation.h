@@ -1,5 +1,5 @@
 #pragma once
-// Where the settings file lives, and the card spec it may hold.
+// Where the settings file lives.
 
 #include <QString>
 #include <functional>
@@ -28,13 +28,5 @@ struct SettingsLocation {
 // variable (empty when unset).
 SettingsLocation ChooseSettingsLocation(const QString& settingsDir, const QString& executableDir,
                                         const std::function<QString(const char*)>& environment);
-
-// The card spec kept in the settings file: section "Carte", key "Spec".
-// Empty when the file, the section or the key is missing.
-QString CardSpecFromSettings(const QString& fichierIni);
-
-// Whether the settings file asks for reactive mode: section "Carte", key
-// "Reactif", whose numeric value is 1.
-bool ReactiveFromSettings(const QString& fichierIni);
 
 }  // namespace bv5

@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
 
     // The settings that choose how the program runs, read once; without
     // --card, the settings file's card, else the simulated card.
-    const bv5::RunOptions run = bv5::ReadRunOptions(settings.paths.FichierIni);
+    const bv5::SettingsRead settingsRead = bv5::ReadSettingsFile(settings.paths.FichierIni);
+    const bv5::RunOptions run = bv5::ReadRunOptions(settingsRead.document);
     const QString cardSpec = ChosenCardSpec(options, run);
     if (!driver && !(driver = MakeDriver(cardSpec))) return 2;
 
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
 #endif
 
     // 5. Start-up: the card, the settings into the panel, listening last.
-    if (!form.Form_Initialize(settings.paths, settings.makeOnSave)) {
+    if (!form.Form_Initialize(settings.paths, settings.makeOnSave, &settingsRead)) {
         if (form.ended()) return form.exitCode();
         // A message box says why the program cannot run; it ends once closed.
         const int loopStatus = app.exec();

@@ -5,13 +5,12 @@
 #include <optional>
 
 #include "IniDocument.h"
+#include "SettingsKeys.h"
 #include "TextHelpers.h"
 
 namespace bv5 {
 
 namespace {
-
-using Name = IniDocument::Name;
 
 // A whole number from lo to hi, or nothing (and a line in ignored).
 std::optional<int> WholeNumber(const QString& text, int lo, int hi, const QString& what,
@@ -57,36 +56,31 @@ bool Flag(const QString& text) {
 }  // namespace
 
 RunOptions ReadRunOptions(const IniDocument& ini) {
-    static const Name carte(QStringLiteral("Carte"));
-    static const Name reponse(QStringLiteral("Reponse"));
-    static const Name sorties(QStringLiteral("Sorties"));
+    namespace keys = settings;
     RunOptions options;
-    options.cardSpec = ini.value(carte, QStringLiteral("Spec"), QString());
-    options.reactive = Flag(ini.value(carte, QStringLiteral("Reactif"), QString()));
-    options.stateOnLink = Flag(ini.value(reponse, QStringLiteral("EtatSurLink"), QString()));
-    const QString refresh = ini.value(reponse, QStringLiteral("Rafraichissement"), QString());
-    if (!refresh.isEmpty()) {
-        options.refreshSeconds =
-            WholeNumber(refresh, 0, RunOptions::kMaxRefreshSeconds,
-                        QStringLiteral("[Reponse] Rafraichissement"), options.ignored)
-                .value_or(0);
-    }
-    for (int j = 0; j < 16; ++j) {
-        const QString key = QStringLiteral("Impulsion_%1").arg(j);
-        const QString text = ini.value(sorties, key, QString());
-        if (text.isEmpty()) continue;
-        options.pulseMs[static_cast<std::size_t>(j)] =
-            WholeNumber(text, 0, RunOptions::kMaxPulseMs, QStringLiteral("[Sorties] ") + key,
-                        options.ignored)
-                .value_or(0);
+    options.cardSpec = keys::Read(ini, keys::CarteSpec);
+    options.reactive = Flag(keys::Read(ini, keys::CarteReactif));
+    options.stateOnLink = Flag(keys::Read(ini, keys::ReponseEtatSurLink));
+    const QString refresh = keys::Read(ini, keys::ReponseRafraichissement);
+    options.refreshSeconds =
+        WholeNumber(refresh, 0, RunOptions::kMaxRefreshSeconds,
+                    QStringLiteral("[Reponse] ") + keys::ReponseRafraichissement.name.text(),
+                    options.ignored)
+            .value_or(0);
+    for (std::size_t j = 0; j < keys::SortiesImpulsion.size(); ++j) {
+        const keys::Key& key = keys::SortiesImpulsion[j];
+        options.pulseMs[j] = WholeNumber(keys::Read(ini, key), 0, RunOptions::kMaxPulseMs,
+                                         QStringLiteral("[Sorties] ") + key.name.text(),
+                                         options.ignored)
+                                 .value_or(0);
     }
     // Every key of the section whose name starts with Verrouillage is a group.
-    const QStringList keys = ini.sectionKeys(sorties);
-    const QStringList values = ini.sectionValues(sorties);
-    for (qsizetype i = 0; i < keys.size() && i < values.size(); ++i) {
-        if (!keys.at(i).startsWith(QStringLiteral("Verrouillage"), Qt::CaseInsensitive)) continue;
+    const QStringList names = ini.sectionKeys(keys::Sorties);
+    const QStringList values = ini.sectionValues(keys::Sorties);
+    for (qsizetype i = 0; i < names.size() && i < values.size(); ++i) {
+        if (!names.at(i).startsWith(keys::SortiesVerrouillagePrefix, Qt::CaseInsensitive)) continue;
         if (values.at(i).isEmpty()) continue;
-        const QString what = QStringLiteral("[Sorties] ") + keys.at(i);
+        const QString what = QStringLiteral("[Sorties] ") + names.at(i);
         if (auto mask = OutputList(values.at(i), what, options.ignored)) {
             if (std::find(options.interlocks.begin(), options.interlocks.end(), *mask) ==
                 options.interlocks.end()) {
@@ -97,10 +91,5 @@ RunOptions ReadRunOptions(const IniDocument& ini) {
     return options;
 }
 
-RunOptions ReadRunOptions(const QString& fichierIni) {
-    IniDocument ini;
-    ini.load(fichierIni);  // an unreadable file is reported by the settings' load
-    return ReadRunOptions(ini);
-}
 
 }  // namespace bv5

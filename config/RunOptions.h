@@ -37,9 +37,8 @@ struct RunOptions {
     static constexpr int kMaxRefreshSeconds = 86'400;
 };
 
+// From the settings file as read at start-up (Settings.h); keys and defaults
+// are declared in SettingsKeys.h.
 RunOptions ReadRunOptions(const IniDocument& ini);
-// The same from the settings file (read once); an unreadable file gives the
-// defaults, as for every other setting.
-RunOptions ReadRunOptions(const QString& fichierIni);
 
 }  // namespace bv5

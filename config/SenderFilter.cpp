@@ -8,6 +8,7 @@
 
 #include "ConfigLog.h"
 #include "IniDocument.h"
+#include "SettingsKeys.h"
 
 namespace bv5 {
 
@@ -58,7 +59,7 @@ SenderFilter SenderFilter::FromEntries(const QStringList& entries, QStringList* 
 SenderFilter SenderFilter::FromSettings(const IniDocument& ini, QStringList* invalid) {
     static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
     QStringList entries;
-    for (const QString& value : ini.sectionValues(kSectionExpediteurs)) {
+    for (const QString& value : ini.sectionValues(settings::Expediteurs)) {
         entries += value.split(separators, Qt::SkipEmptyParts);
     }
     return FromEntries(entries, invalid);
@@ -87,14 +88,12 @@ QStringList SenderFilter::describe() const {
     return list;
 }
 
-SenderFilter ReadSenderFilter(const QString& fichierIni) {
-    IniDocument ini;
-    ini.load(fichierIni);  // an unreadable file is reported by the settings' load
+SenderFilter ReadSenderFilter(const IniDocument& ini) {
     QStringList invalid;
     SenderFilter filter = SenderFilter::FromSettings(ini, &invalid);
     for (const QString& entry : invalid) {
         qCWarning(lcConfig, "[%s]: \"%s\" is neither an address nor a network; ignored",
-                  qUtf8Printable(kSectionExpediteurs), qUtf8Printable(entry));
+                  qUtf8Printable(settings::Expediteurs.text()), qUtf8Printable(entry));
     }
     if (filter.restricted()) {
         const QStringList allowed = filter.describe();
@@ -120,7 +119,7 @@ bool SenderGate::admit(const sockaddr* sender) {
         qCWarning(lcConfig,
                   "refused %lld datagram(s) from senders not in [%s] since the last line; "
                   "the latest from %s",
-                  refusedSinceLine_, qUtf8Printable(kSectionExpediteurs), qUtf8Printable(from));
+                  refusedSinceLine_, qUtf8Printable(settings::Expediteurs.text()), qUtf8Printable(from));
         lastLineMs_ = now;
         refusedSinceLine_ = 0;
     }

@@ -26,7 +26,6 @@ namespace bv5 {
 
 class IniDocument;
 
-inline const QString kSectionExpediteurs = QStringLiteral("Expediteurs");
 
 class SenderFilter {
   public:
@@ -53,7 +52,7 @@ class SenderFilter {
 // Reads the sender list from the settings file and logs it: one line with the
 // list in force, one per entry that was ignored. An unreadable file gives
 // the open filter (the defaults, as for every other setting).
-SenderFilter ReadSenderFilter(const QString& fichierIni);
+SenderFilter ReadSenderFilter(const IniDocument& ini);
 
 // The filter as the listener applies it: refused datagrams are dropped and
 // counted, and logged at most once a minute (the first one at once), so a

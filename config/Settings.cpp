@@ -8,40 +8,15 @@
 #include "IniDocument.h"
 #include "IniFile.h"
 #include "PanelState.h"
+#include "SettingsKeys.h"
 #include "TextHelpers.h"
 
 namespace bv5 {
 
 namespace {
 
-// The names are prepared once: the settings are read and written often.
+namespace keys = settings;
 using Name = IniDocument::Name;
-const Name kSectionEcoute{QStringLiteral("Ecoute")};
-const Name kSectionReponse{QStringLiteral("Reponse")};
-const Name kSectionDivers{QStringLiteral("Divers")};
-const Name kKeyAdresse{QStringLiteral("Adresse")};
-const Name kKeyPort{QStringLiteral("Port")};
-const QString kDefaultAssociation = QStringLiteral("000000000000000000");
-
-template <int N>
-std::array<Name, N> NumberedKeys(const QString& prefix) {
-    std::array<Name, N> keys;
-    for (int i = 0; i < N; ++i) keys[static_cast<std::size_t>(i)] = prefix + QString::number(i);
-    return keys;
-}
-
-const Name& AdresseKey(int k) {
-    static const auto keys = NumberedKeys<kReplyRows>(QStringLiteral("Adresse_"));
-    return keys.at(static_cast<std::size_t>(k));
-}
-const Name& PortKey(int k) {
-    static const auto keys = NumberedKeys<kReplyRows>(QStringLiteral("Port_"));
-    return keys.at(static_cast<std::size_t>(k));
-}
-const Name& ContactsKey(int r) {
-    static const auto keys = NumberedKeys<kAssociationRows>(QStringLiteral("ContactsAssociés_"));
-    return keys.at(static_cast<std::size_t>(r));
-}
 
 // The items of every association list, in order: index n >= 1 is "Port 0" and n - 1.
 const QStringList& ContactItems() {
@@ -105,59 +80,70 @@ void LoadSettingsIntoPanel(PanelState& panel, const IniDocument& ini) {
         panel.setComboContactAssocieItems(r, items);
         panel.setComboContactAssocieIndex(r, 0);
     }
-    panel.setTexteAdresseEcoute(ini.value(kSectionEcoute, kKeyAdresse, QString()));
-    panel.setTextePortEcoute(ini.value(kSectionEcoute, kKeyPort, QString()));
-    for (int k = 0; k < kReplyRows; ++k) {
-        panel.setTexteAdresseReponse(k, ini.value(kSectionReponse, AdresseKey(k), QString()));
-        panel.setTextePortReponse(k, ini.value(kSectionReponse, PortKey(k), QString()));
+    panel.setTexteAdresseEcoute(keys::Read(ini, keys::EcouteAdresse));
+    panel.setTextePortEcoute(keys::Read(ini, keys::EcoutePort));
+    for (std::size_t k = 0; k < kReplyRows; ++k) {
+        panel.setTexteAdresseReponse(static_cast<int>(k), keys::Read(ini, keys::ReponseAdresse[k]));
+        panel.setTextePortReponse(static_cast<int>(k), keys::Read(ini, keys::ReponsePort[k]));
     }
-    for (int r = 0; r < kAssociationRows; ++r) {
-        LoadAssociationRow(panel, r,
-                           ini.value(kSectionDivers, ContactsKey(r), kDefaultAssociation));
+    for (std::size_t r = 0; r < kAssociationRows; ++r) {
+        LoadAssociationRow(panel, static_cast<int>(r), keys::Read(ini, keys::DiversContacts[r]));
     }
 }
 
-FileStatus LoadSettingsIntoPanel(PanelState& panel, const QString& fichierIni) {
-    // One read of the file serves every key; a file that cannot be read loads
-    // the defaults and is never replaced by a save (its content is unknown).
-    IniDocument ini;
-    FileStatus status;
-    if (ini.load(fichierIni, &status) == IniDocument::LoadStatus::Unreadable) {
+SettingsRead ReadSettingsFile(const QString& fichierIni) {
+    SettingsRead read;
+    read.file = fichierIni;
+    read.unreadable =
+        read.document.load(fichierIni, &read.status) == IniDocument::LoadStatus::Unreadable;
+    return read;
+}
+
+void LoadSettingsIntoPanel(PanelState& panel, const SettingsRead& read) {
+    // A file that cannot be read loads the defaults and is never replaced by
+    // a save (its content is unknown).
+    if (read.unreadable) {
         qCWarning(lcConfig, "settings file %s not read: %s; running on the defaults",
-                  qUtf8Printable(fichierIni), qUtf8Printable(status.describe()));
+                  qUtf8Printable(read.file), qUtf8Printable(read.status.describe()));
         panel.addJournalLine(1, QStringLiteral("Fichier de réglages non lu (") +
-                                    status.describeForOperator() +
+                                    read.status.describeForOperator() +
                                     QStringLiteral(") : réglages par défaut"));
     }
-    LoadSettingsIntoPanel(panel, ini);
-    return status;
+    LoadSettingsIntoPanel(panel, read.document);
+}
+
+FileStatus LoadSettingsIntoPanel(PanelState& panel, const QString& fichierIni) {
+    const SettingsRead read = ReadSettingsFile(fichierIni);
+    LoadSettingsIntoPanel(panel, read);
+    return read.status;
 }
 
 bool StoreSettings(const PanelState& panel, int Index, IniDocument& ini) {
     struct Entry {
-        const Name* section;
-        const Name* key;
+        const keys::Key* key;
         QString value;
     };
     QList<Entry> entries;  // in the order of writing
     entries.reserve(2 + 2 * kReplyRows);
     if (Index == 0) {
-        entries.append({&kSectionEcoute, &kKeyAdresse, panel.texteAdresseEcoute().text});
-        entries.append({&kSectionEcoute, &kKeyPort, panel.textePortEcoute().text});
-        for (int k = 0; k < kReplyRows; ++k) {
-            entries.append({&kSectionReponse, &AdresseKey(k), panel.texteAdresseReponse(k)});
-            entries.append({&kSectionReponse, &PortKey(k), panel.textePortReponse(k)});
+        entries.append({&keys::EcouteAdresse, panel.texteAdresseEcoute().text});
+        entries.append({&keys::EcoutePort, panel.textePortEcoute().text});
+        for (std::size_t k = 0; k < kReplyRows; ++k) {
+            entries.append({&keys::ReponseAdresse[k], panel.texteAdresseReponse(static_cast<int>(k))});
+            entries.append({&keys::ReponsePort[k], panel.textePortReponse(static_cast<int>(k))});
         }
     } else if (Index == 1) {
-        for (int r = 0; r < kAssociationRows; ++r) {
-            entries.append({&kSectionDivers, &ContactsKey(r), AssociationValue(panel, r)});
+        for (std::size_t r = 0; r < kAssociationRows; ++r) {
+            entries.append({&keys::DiversContacts[r], AssociationValue(panel, static_cast<int>(r))});
         }
     } else {
         return false;
     }
     // A value that cannot be stored is skipped and the others are still stored.
     bool stored = false;
-    for (const Entry& e : entries) stored = ini.setValue(*e.section, *e.key, e.value) || stored;
+    for (const Entry& e : entries) {
+        stored = ini.setValue(e.key->section, e.key->name, e.value) || stored;
+    }
     return stored;
 }
 

@@ -3,11 +3,11 @@
 
 #include <QString>
 
+#include "IniDocument.h"
 #include "SettingsFileIo.h"
 
 namespace bv5 {
 
-class IniDocument;
 class PanelState;
 
 struct SettingsPaths {
@@ -20,6 +20,16 @@ struct SettingsPaths {
 // level of RepertoireIni when it is missing (its parent must exist).
 SettingsPaths ComputeSettingsPaths(const QString& executableDir);
 
+// The settings file as read once at start-up: every part of the program that
+// reads settings takes them from this document.
+struct SettingsRead {
+    QString file;
+    IniDocument document;
+    FileStatus status;
+    bool unreadable = false;  // exists but could not be read: defaults, never saved over
+};
+SettingsRead ReadSettingsFile(const QString& fichierIni);
+
 // The steps of the start-up that bring the settings to the panel, in order:
 // the association lists, the listening address and port, the eight reply rows,
 // the eight association rows. (Switching listening on is the caller's last step.)
@@ -27,7 +37,9 @@ SettingsPaths ComputeSettingsPaths(const QString& executableDir);
 // the defaults, and one log line and one journal line tell why; the result
 // tells how the read went.
 FileStatus LoadSettingsIntoPanel(PanelState& panel, const QString& fichierIni);
-// The same steps from a settings file already in memory.
+// The same steps from a settings file already in memory; an unreadable one
+// logs and journals why.
+void LoadSettingsIntoPanel(PanelState& panel, const SettingsRead& read);
 void LoadSettingsIntoPanel(PanelState& panel, const IniDocument& ini);
 
 // Stores the values one Save button writes (0: network settings, 1: the

@@ -149,15 +149,19 @@ bool FrmMain::Form_Initialize(const QString& executableDir) {
     return Form_Initialize(ComputeSettingsPaths(executableDir), false);
 }
 
-bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave) {
+bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave,
+                              const SettingsRead* read) {
     paths_ = paths;
     makeFolderOnSave_ = makeFolderOnSave;
     if (!lockSettingsFolder()) return false;
     // The first access to a control loads the window.
     Form_Load();
     if (ending_) return false;
-    LoadSettingsIntoPanel(*panel_, paths_.FichierIni);
-    senderGate_.setFilter(ReadSenderFilter(paths_.FichierIni));
+    // One read of the file serves every setting.
+    const SettingsRead readHere = read != nullptr ? SettingsRead{} : ReadSettingsFile(paths_.FichierIni);
+    const SettingsRead& settings = read != nullptr ? *read : readHere;
+    LoadSettingsIntoPanel(*panel_, settings);
+    senderGate_.setFilter(ReadSenderFilter(settings.document));
     listener_->setSenderCheck([this](const sockaddr* sender) { return senderGate_.admit(sender); });
     panel_->setCheckEcoute(1);
     return true;

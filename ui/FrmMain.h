@@ -56,8 +56,10 @@ class FrmMain : public QObject {
     bool Form_Initialize(const QString& executableDir);
     // The same with settings paths chosen beforehand (the command line or the
     // environment may put them elsewhere). With makeFolderOnSave, a settings
-    // folder that does not exist is made by the first save.
-    bool Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave);
+    // folder that does not exist is made by the first save. read, when given,
+    // is the settings file as read at start-up (else it is read here).
+    bool Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave,
+                         const SettingsRead* read = nullptr);
     void Form_Load();
     // True refuses the close request.
     bool Form_QueryUnload(CloseReason reason);

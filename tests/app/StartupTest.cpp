@@ -14,6 +14,8 @@
 #include "FakeDriver.h"
 #include "FrmMain.h"
 #include "OperatorMessages.h"
+#include "RunOptions.h"
+#include "Settings.h"
 #include "SettingsLocation.h"
 
 using namespace bv5;
@@ -107,7 +109,7 @@ TEST(SettingsLocationTest, CardSpecIsReadFromItsOwnSection) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("BV5_Tools_R8U8.ini"));
-    EXPECT_EQ(CardSpecFromSettings(file), QString());  // no file
+    EXPECT_EQ(ReadRunOptions(ReadSettingsFile(file).document).cardSpec, QString());  // no file
     const struct {
         QByteArray content;
         QString spec;
@@ -122,7 +124,7 @@ TEST(SettingsLocationTest, CardSpecIsReadFromItsOwnSection) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(c.content);
         f.close();
-        EXPECT_EQ(CardSpecFromSettings(file), c.spec) << c.content.constData();
+        EXPECT_EQ(ReadRunOptions(ReadSettingsFile(file).document).cardSpec, c.spec) << c.content.constData();
     }
 }
 

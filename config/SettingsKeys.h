@@ -1,0 +1,72 @@
+#pragma once
+// Every section and key of the settings file, each declared once, beside its
+// default. The panel's own keys are loaded into the panel and saved by the Save
+// buttons and "Link:"/"UnLink:" (Settings.h); the others choose how the program
+// runs and are only read, once at start-up (RunOptions.h, SenderFilter.h).
+
+#include <QString>
+#include <array>
+
+#include "IniDocument.h"
+
+namespace bv5::settings {
+
+using Name = IniDocument::Name;
+
+struct Key {
+    const Name& section;
+    Name name;
+    QString defaultValue;
+};
+
+namespace detail {
+template <std::size_t N>
+std::array<Key, N> Numbered(const Name& section, const QString& prefix,
+                            const QString& defaultValue = {}) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<Key, N>{Key{section, prefix + QString::number(I), defaultValue}...};
+    }(std::make_index_sequence<N>{});
+}
+}  // namespace detail
+
+// [Ecoute]: the listening address and port, as typed.
+inline const Name Ecoute{QStringLiteral("Ecoute")};
+inline const Key EcouteAdresse{Ecoute, QStringLiteral("Adresse"), {}};
+inline const Key EcoutePort{Ecoute, QStringLiteral("Port"), {}};
+
+// [Reponse]: the eight reply rows; and, opt-in, the state for peers.
+inline const Name Reponse{QStringLiteral("Reponse")};
+inline const auto ReponseAdresse = detail::Numbered<8>(Reponse, QStringLiteral("Adresse_"));
+inline const auto ReponsePort = detail::Numbered<8>(Reponse, QStringLiteral("Port_"));
+inline const Key ReponseEtatSurLink{Reponse, QStringLiteral("EtatSurLink"), QStringLiteral("0")};
+inline const Key ReponseRafraichissement{Reponse, QStringLiteral("Rafraichissement"),
+                                         QStringLiteral("0")};
+
+// [Divers]: the eight association rows (list index in two digits, then one
+// 0/1 per output).
+inline const Name Divers{QStringLiteral("Divers")};
+inline const auto DiversContacts = detail::Numbered<8>(Divers, QStringLiteral("ContactsAssociés_"),
+                                                       QStringLiteral("000000000000000000"));
+
+// [Carte]: the card spec (--card wins) and reactive mode (also --reactive).
+inline const Name Carte{QStringLiteral("Carte")};
+inline const Key CarteSpec{Carte, QStringLiteral("Spec"), {}};
+inline const Key CarteReactif{Carte, QStringLiteral("Reactif"), QStringLiteral("0")};
+
+// [Sorties]: pulse lengths per output, and interlock groups (every key whose
+// name starts with the prefix).
+inline const Name Sorties{QStringLiteral("Sorties")};
+inline const auto SortiesImpulsion = detail::Numbered<16>(Sorties, QStringLiteral("Impulsion_"),
+                                                          QStringLiteral("0"));
+inline const QString SortiesVerrouillagePrefix = QStringLiteral("Verrouillage");
+
+// [Expediteurs]: the senders allowed to register and command (every value of
+// the section; none allows everyone).
+inline const Name Expediteurs{QStringLiteral("Expediteurs")};
+
+// A key's stored value, or its default.
+inline QString Read(const IniDocument& ini, const Key& key) {
+    return ini.value(key.section, key.name, key.defaultValue);
+}
+
+}  // namespace bv5::settings
