@@ -16,6 +16,7 @@
 #include "CardDriver.h"
 #include "CardOperations.h"
 #include "FrmMain.h"
+#include "Inbox.h"
 #include "InboundMessages.h"
 #include "PanelState.h"
 #include "PollingCycle.h"
@@ -198,7 +199,7 @@ QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context) {
     counters.insert(QStringLiteral("last_command"), Time(form.inbound().lastCommand()));
     counters.insert(QStringLiteral("senders_refused"), form.senderGate().refused());
     counters.insert(QStringLiteral("arrivals_dropped"),
-                    form.listener().droppedQueueFull() + form.listener().droppedCardStopped());
+                    form.inbox().droppedQueueFull() + form.inbox().droppedCardStopped());
     counters.insert(QStringLiteral("notifications_dropped"), form.sender().droppedQueueFull());
     counters.insert(QStringLiteral("card_recoveries"), polling.recoveries());
 

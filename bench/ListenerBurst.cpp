@@ -20,6 +20,7 @@
 
 #include "OperatorMessages.h"
 #include "PanelState.h"
+#include "Inbox.h"
 #include "UdpListener.h"
 
 namespace {
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
     bv5::StderrMessages messages;
     bv5::UdpListener listener(panel, messages);
     listener.bindHandlers();
+    // As the program wires them: the listener carries, the inbox admits.
+    bv5::Inbox inbox(panel);
+    QObject::connect(&listener, &bv5::UdpListener::arrived, &inbox, &bv5::Inbox::admit);
+    QObject::connect(&listener, &bv5::UdpListener::dropped, &inbox, &bv5::Inbox::noteDropped);
     // The card runs: arrivals are queued for the polling cycle.
     panel.setTimer1Enabled(true);
     panel.setTexteAdresseEcoute(QStringLiteral("127.0.0.2"));

@@ -29,13 +29,29 @@ QString ExtraireBalise(const QString& Texte, const QString& Balise, const QStrin
     return text.mid(valueStart, close - valueStart);
 }
 
-bool IsCommand(const QString& message) {
-    return HasPrefix(message, kPrefixOutput) || HasPrefix(message, kPrefixLink) ||
-           HasPrefix(message, kPrefixUnLink);
+const std::array<Command, 3>& Commands() {
+    static const std::array<Command, 3> commands{{
+        {QStringLiteral("R8U8Out:"), &InboundMessages::Output, false},
+        {QStringLiteral("Link:"), &InboundMessages::Link, true},
+        {QStringLiteral("UnLink:"), &InboundMessages::UnLink, true},
+    }};
+    return commands;
 }
 
-bool IsRegistration(const QString& message) {
-    return HasPrefix(message, kPrefixLink) || HasPrefix(message, kPrefixUnLink);
+const Command* CommandOf(const QString& message) {
+    for (const Command& command : Commands()) {
+        if (HasPrefix(message, command.prefix)) return &command;
+    }
+    return nullptr;
+}
+
+bool IsCommand(const QString& message) {
+    return CommandOf(message) != nullptr;
+}
+
+bool KeptWhileStopped(const QString& message) {
+    const Command* command = CommandOf(message);
+    return command != nullptr && command->keptWhileStopped;
 }
 
 InboundMessages::InboundMessages(PanelState& panel, std::function<void()> saveNetwork,
@@ -78,7 +94,8 @@ void InboundMessages::runSlice() {
             more = false;
             break;
         }
-        if (!IsCommand(message)) {
+        const Command* command = CommandOf(message);
+        if (command == nullptr) {
             rejected.append(std::move(message));
         } else {
             if (!rejected.isEmpty()) {
@@ -88,11 +105,12 @@ void InboundMessages::runSlice() {
             panel_.addJournalLine(1, message);
             ++commandsHandled_;
             lastCommand_ = QDateTime::currentDateTime();
-            if (HasPrefix(message, kPrefixOutput)) {
-                current_.emplace(message.mid(kPrefixOutput.size()));
+            const QString rest = message.mid(command->prefix.size());
+            if (command->handle == &InboundMessages::Output) {
+                current_.emplace(rest);
                 continue;  // its pairs are applied above, within the budget
             }
-            Dispatch(message);
+            (this->*command->handle)(rest);
         }
         if (Clock::now() >= deadline) {
             more = !panel_.listeDataArrival().isEmpty();
@@ -111,13 +129,13 @@ void InboundMessages::runSlice() {
 }
 
 void InboundMessages::Dispatch(const QString& message) {
-    if (HasPrefix(message, kPrefixOutput)) {
-        ApplyOutputPayload(panel_, message.mid(kPrefixOutput.size()));
-    } else if (HasPrefix(message, kPrefixLink)) {
-        Link(message.mid(kPrefixLink.size()));
-    } else if (HasPrefix(message, kPrefixUnLink)) {
-        UnLink(message.mid(kPrefixUnLink.size()));
+    if (const Command* command = CommandOf(message)) {
+        (this->*command->handle)(message.mid(command->prefix.size()));
     }
+}
+
+void InboundMessages::Output(const QString& rest) {
+    ApplyOutputPayload(panel_, rest);
 }
 
 void InboundMessages::requestSave() {

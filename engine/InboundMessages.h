@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -16,18 +17,28 @@ namespace bv5 {
 
 class PanelState;
 
-inline const QString kPrefixOutput = QStringLiteral("R8U8Out:");
-inline const QString kPrefixLink = QStringLiteral("Link:");
-inline const QString kPrefixUnLink = QStringLiteral("UnLink:");
+class InboundMessages;
+
+// The commands, in the order their prefixes are tested (the first that
+// matches, without regard to case, at the very start of the text, decides):
+// what follows the prefix goes to the handler. A command kept while the card
+// is stopped waits in the queue for it (Inbox.h); the others are dropped then.
+struct Command {
+    QString prefix;
+    void (InboundMessages::*handle)(const QString& rest);
+    bool keptWhileStopped;
+};
+const std::array<Command, 3>& Commands();
+
+// The command a message carries, or null.
+const Command* CommandOf(const QString& message);
+bool IsCommand(const QString& message);
+// A message kept in the queue while the card is stopped ("Link:", "UnLink:").
+bool KeptWhileStopped(const QString& message);
 
 // The value of a tag such as "<A:" up to the first ">" after it; Defaut when
 // the text is blank, the tag is missing or has no closing ">".
 QString ExtraireBalise(const QString& Texte, const QString& Balise, const QString& Defaut);
-
-// A message that starts with one of the three command prefixes (any case).
-bool IsCommand(const QString& message);
-// A "Link:" or "UnLink:" message: it changes the reply destinations only.
-bool IsRegistration(const QString& message);
 
 // Drains the arrival queue, oldest message first. A drain never waits and
 // never runs the event loop: it works in slices of at most kSliceBudget, and
@@ -61,6 +72,9 @@ class InboundMessages : public QObject {
 
     // Handles one message at once, as the drain does after journalling it.
     void Dispatch(const QString& message);
+    // The commands' handlers: an output payload applied at once, a reply
+    // destination registered or removed.
+    void Output(const QString& rest);
     void Link(const QString& rest);
     void UnLink(const QString& rest);
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "DatagramReceiver.h"
-#include "InboundMessages.h"
 #include "NetLog.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
@@ -22,13 +21,6 @@ UdpListener::UdpListener(PanelState& panel, OperatorMessages& messages, QObject*
     : QObject(parent), panel_(panel), messages_(messages) {
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, [this] { retryOpen(); });
-    timerWasEnabled_ = panel_.timer1Enabled();
-    connect(&panel_, &PanelState::changed, this, [this](Control control, int) {
-        if (control == Control::Timer1) timerChanged();
-        // The drain that works the queue off tells when there is room again,
-        // whether or not anything arrives after it.
-        if (control == Control::ListeDataArrival && queueFull_) noteQueueRoom();
-    });
 }
 
 UdpListener::~UdpListener() {
@@ -68,10 +60,6 @@ int UdpListener::receiveBufferSize() const {
 
 qsizetype UdpListener::readNotHandedOver() const {
     return receiver_ ? receiver_->pending() : 0;
-}
-
-long long UdpListener::droppedQueueFull() const {
-    return panel_.arrivalsDropped() + receiverDropsClosed_ + (receiver_ ? receiver_->dropped() : 0);
 }
 
 void UdpListener::CheckEcoute_Click() {
@@ -192,7 +180,7 @@ bool UdpListener::openSocket(QString& errorText, int& error) {
     receiverDropsSeen_ = 0;
     // The receiving thread only posts the read event; it runs here.
     receiver_ = std::make_unique<DatagramReceiver>(
-        fd, DatagramReceiver::Limits{PanelState::kMaxArrivalItems, PanelState::kMaxArrivalChars},
+        fd, DatagramReceiver::Limits{kReadAheadItems, kReadAheadChars},
         [this] {
             QMetaObject::invokeMethod(this, &UdpListener::SocketWrenchUDPEcoute_OnRead,
                                       Qt::QueuedConnection);
@@ -206,11 +194,9 @@ void UdpListener::closeSocket() {
         receiver_->stop();
         // What was read before the close is still handed over.
         QList<QString> rest;
-        receiver_->take(PanelState::kMaxArrivalItems, rest);
+        receiver_->take(kReadAheadItems, rest);
         handOver(rest);
-        const long long dropped = receiver_->dropped();
-        if (dropped > receiverDropsSeen_) noteQueueFull(dropped - receiverDropsSeen_);
-        receiverDropsClosed_ += dropped;
+        noteDropped();
         receiver_.reset();
     }
     if (fd_ != -1) {
@@ -223,11 +209,7 @@ void UdpListener::SocketWrenchUDPEcoute_OnRead() {
     if (!receiver_) return;
     QList<QString> texts;
     const bool more = receiver_->take(kReadBatch, texts);
-    const long long dropped = receiver_->dropped();
-    if (dropped > receiverDropsSeen_) {
-        noteQueueFull(dropped - receiverDropsSeen_);
-        receiverDropsSeen_ = dropped;
-    }
+    noteDropped();
     handOver(texts);
     if (more) {
         // The receiving thread wakes us once per batch: come back for the rest.
@@ -242,83 +224,15 @@ void UdpListener::SocketWrenchUDPEcoute_OnRead() {
 }
 
 void UdpListener::handOver(QList<QString>& texts) {
-    if (texts.isEmpty()) return;
-    const bool stopped = !panel_.timer1Enabled();
-    QStringList journal;
-    journal.reserve(texts.size());
-    long long droppedStopped = 0;
-    long long droppedFull = 0;
-    for (QString& text : texts) {
-        if (stopped && !IsRegistration(text)) {
-            ++droppedStopped;
-            journal.append(std::move(text));
-            continue;
-        }
-        // A message the bounded queue cannot take is dropped without a
-        // journal line, so the journal shows what will be handled.
-        if (!panel_.appendArrival(text)) {
-            ++droppedFull;
-            continue;
-        }
-        journal.append(std::move(text));
-    }
-    panel_.addJournalLines(0, journal);
-    if (journal.size() > droppedStopped) Q_EMIT arrivalsQueued();
-    if (droppedStopped != 0) noteCardStopped(droppedStopped);
-    if (droppedFull != 0) {
-        noteQueueFull(droppedFull);
-    } else {
-        noteQueueRoom();
-    }
+    if (!texts.isEmpty()) Q_EMIT arrived(texts);
 }
 
-void UdpListener::noteQueueFull(long long dropped) {
-    if (queueFull_) return;
-    queueFull_ = true;
-    droppedAtQueueFull_ = droppedQueueFull() - dropped;
-    qCWarning(lcNet).noquote() << "arrival queue full at" << panel_.listeDataArrival().size()
-                               << "messages: new arrivals are dropped";
-}
-
-void UdpListener::noteQueueRoom() {
-    if (!queueFull_) return;
-    // Room again once the queue is back to half its bound, so that an
-    // episode is not cut into many by single messages that just fit.
-    if (panel_.listeDataArrival().size() > PanelState::kMaxArrivalItems / 2 ||
-        panel_.arrivalChars() > PanelState::kMaxArrivalChars / 2) {
-        return;
-    }
-    queueFull_ = false;
-    qCInfo(lcNet).noquote() << "arrival queue has room again:"
-                            << droppedQueueFull() - droppedAtQueueFull_
-                            << "arrivals were dropped while it was full";
-}
-
-void UdpListener::noteCardStopped(long long dropped) {
-    droppedStopped_ += dropped;
-    droppedStoppedTotal_ += dropped;
-    if (stoppedDropping_) return;
-    stoppedDropping_ = true;
-    qCInfo(lcNet).noquote() << "polling stopped (card stopped): commands received are journalled "
-                               "and dropped, registrations kept, until it runs again";
-}
-
-void UdpListener::timerChanged() {
-    const bool enabled = panel_.timer1Enabled();
-    if (enabled == timerWasEnabled_) return;
-    timerWasEnabled_ = enabled;
-    if (!enabled) {
-        // Commands still queued would run when the card starts again.
-        const qsizetype removed =
-            panel_.removeArrivalsIf([](const QString& text) { return !IsRegistration(text); });
-        if (removed != 0) noteCardStopped(removed);
-        return;
-    }
-    if (!stoppedDropping_) return;
-    qCInfo(lcNet).noquote() << "polling running again:" << droppedStopped_
-                            << "commands received while the card was stopped were dropped";
-    stoppedDropping_ = false;
-    droppedStopped_ = 0;
+void UdpListener::noteDropped() {
+    const long long total = receiver_->dropped();
+    if (total <= receiverDropsSeen_) return;
+    const long long count = total - receiverDropsSeen_;
+    receiverDropsSeen_ = total;
+    Q_EMIT dropped(count);
 }
 
 }  // namespace bv5

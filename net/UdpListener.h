@@ -1,19 +1,11 @@
 #pragma once
 // The UDP listener: CheckEcoute opens and closes the listening socket. A
-// receiving thread reads the socket into a bounded inbox; the read event, on
-// the window's thread, hands what it read to the arrival queue and journals it
-// in ListeData(0).
-//
-// What the arrival queue takes:
-// - While Timer1 is off (card stopped) nothing handles the queue, and a
-//   command applied when the card starts again, maybe hours later, would
-//   switch outputs nobody asked for any more. So an arrival that is no
-//   registration ("Link:"/"UnLink:") is journalled and dropped, and so are
-//   the ones still queued when the timer stops. Registrations stay queued:
-//   they switch no output, and a peer sends them once.
-// - Beyond the queue's bound an arrival is dropped without a journal line.
-// Both drops are counted and logged once per episode, with the count.
+// receiving thread reads the socket into a bounded buffer; the read event, on
+// the window's thread, hands what it read on (`arrived`, to the engine's Inbox,
+// which journals and queues it). The listener only carries the bytes: what is
+// kept, journalled or dropped is the Inbox's to decide.
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -69,10 +61,6 @@ class UdpListener : public QObject {
     bool retrying() const { return retry_.isActive(); }
     // Datagrams read by the receiving thread and not handed over yet.
     qsizetype readNotHandedOver() const;
-    // Arrivals dropped because the queue (or the inbox before it) was full.
-    long long droppedQueueFull() const;
-    // Arrivals dropped, or removed from the queue, because the card was stopped.
-    long long droppedCardStopped() const { return droppedStoppedTotal_; }
 
     // Decides, for each datagram, whether its sender may be heard (on the
     // receiving thread, so it must be safe to call from there). Takes effect
@@ -81,9 +69,16 @@ class UdpListener : public QObject {
         senderCheck_ = std::move(check);
     }
 
+    // Datagrams the receiving thread reads ahead of the window's thread, at
+    // most: beyond them it drops what it reads (and says how many, `dropped`).
+    static constexpr qsizetype kReadAheadItems = 200000;
+    static constexpr qsizetype kReadAheadChars = qsizetype{16} * 1024 * 1024;
+
   Q_SIGNALS:
-    // A read event put messages on the arrival queue.
-    void arrivalsQueued();
+    // The texts of the datagrams read, oldest first (a receiver may move them).
+    void arrived(QList<QString>& texts);
+    // Datagrams the receiving thread could not keep, its buffer full.
+    void dropped(long long count);
 
   private:
     enum class OpenResult { Open, Busy, Failed };
@@ -94,29 +89,18 @@ class UdpListener : public QObject {
     bool openSocket(QString& errorText, int& error);
     void retryOpen();
     void handOver(QList<QString>& texts);
-    void timerChanged();
-    void noteQueueFull(long long dropped);
-    void noteQueueRoom();
-    void noteCardStopped(long long dropped);
+    void noteDropped();
 
     PanelState& panel_;
     OperatorMessages& messages_;
     int fd_ = -1;
     std::function<bool(const sockaddr*)> senderCheck_;
     std::unique_ptr<DatagramReceiver> receiver_;
-    long long receiverDropsSeen_ = 0;    // of the current receiver
-    long long receiverDropsClosed_ = 0;  // of the receivers closed before it
+    long long receiverDropsSeen_ = 0;  // of the current receiver, told already
 
     QTimer retry_;
     int retryDelayMs_ = kRetryFirstMs;
     int retries_ = 0;
-
-    bool timerWasEnabled_ = false;
-    bool queueFull_ = false;  // an overflow episode is going on
-    long long droppedAtQueueFull_ = 0;
-    bool stoppedDropping_ = false;  // commands dropped since the card stopped
-    long long droppedStopped_ = 0;
-    long long droppedStoppedTotal_ = 0;
 };
 
 }  // namespace bv5

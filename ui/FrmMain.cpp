@@ -8,6 +8,7 @@
 #include "CardDriver.h"
 #include "CardOperations.h"
 #include "ConfigLog.h"
+#include "Inbox.h"
 #include "InboundMessages.h"
 #include "OperatorMessages.h"
 #include "OutputRules.h"
@@ -27,14 +28,18 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
       sender_(std::make_unique<UdpSender>()),
       listener_(std::make_unique<UdpListener>(*panel_, messages_)),
       card_(std::make_unique<CardOperations>(*panel_, *driver_, messages_)) {
+    inbox_ = std::make_unique<Inbox>(*panel_);
     inbound_ = std::make_unique<InboundMessages>(*panel_, [this] { CommandSave_Click(0); });
+    // The listener carries what it reads to the inbox, which admits it.
+    connect(listener_.get(), &UdpListener::arrived, inbox_.get(), &Inbox::admit);
+    connect(listener_.get(), &UdpListener::dropped, inbox_.get(), &Inbox::noteDropped);
     polling_ = std::make_unique<PollingCycle>(*panel_, *driver_, *sender_,
                                               [this] { inbound_->DrainArrivalQueue(); });
     card_->bindHandlers();
     listener_->bindHandlers();
     // In reactive mode a command is handled as soon as it is queued, while
     // the card runs (while it is stopped, the queue waits for the first tick).
-    connect(listener_.get(), &UdpListener::arrivalsQueued, this, [this] {
+    connect(inbox_.get(), &Inbox::queued, this, [this] {
         if (reactive_ && panel_->timer1Enabled()) inbound_->DrainArrivalQueue();
     });
     // A reply row given as a host name is looked up as soon as it is set, so

@@ -18,6 +18,7 @@ namespace bv5 {
 
 class CardDriver;
 class CardOperations;
+class Inbox;
 class InboundMessages;
 class OperatorMessages;
 class OutputRules;
@@ -84,6 +85,7 @@ class FrmMain : public QObject {
     const UdpSender& sender() const { return *sender_; }
     const PollingCycle& polling() const { return *polling_; }
     const InboundMessages& inbound() const { return *inbound_; }
+    const Inbox& inbox() const { return *inbox_; }
     const CardOperations& card() const { return *card_; }
     const CardDriver& driver() const { return *driver_; }
     const SenderGate& senderGate() const { return senderGate_; }
@@ -110,6 +112,7 @@ class FrmMain : public QObject {
     std::unique_ptr<UdpSender> sender_;
     std::unique_ptr<UdpListener> listener_;
     std::unique_ptr<CardOperations> card_;
+    std::unique_ptr<Inbox> inbox_;
     std::unique_ptr<InboundMessages> inbound_;
     std::unique_ptr<PollingCycle> polling_;
     std::unique_ptr<OutputRules> rules_;

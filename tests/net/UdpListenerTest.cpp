@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Inbox.h"
 #include "InboundMessages.h"
 #include "NetTestSupport.h"
 #include "OperatorMessages.h"
@@ -54,7 +55,7 @@ class SnapshotMessages final : public OperatorMessages {
     const PanelState& panel_;
 };
 
-// Collects the lines logged in the network category while it lives.
+// Collects the lines logged in the network and engine categories while it lives.
 class NetLogCapture {
   public:
     NetLogCapture() {
@@ -74,7 +75,8 @@ class NetLogCapture {
   private:
     static void handle(QtMsgType, const QMessageLogContext& context, const QString& text) {
         if (instance_ != nullptr && context.category != nullptr &&
-            std::strcmp(context.category, "bv5.net") == 0) {
+            (std::strcmp(context.category, "bv5.net") == 0 ||
+             std::strcmp(context.category, "bv5.engine") == 0)) {
             instance_->lines.append(text);
         }
     }
@@ -84,8 +86,11 @@ class NetLogCapture {
 
 class UdpListenerTest : public ::testing::Test {
   protected:
-    UdpListenerTest() : messages(panel), listener(panel, messages) {
+    UdpListenerTest() : messages(panel), listener(panel, messages), inbox(panel) {
         listener.bindHandlers();
+        // As the program wires them: the listener carries, the inbox admits.
+        QObject::connect(&listener, &UdpListener::arrived, &inbox, &Inbox::admit);
+        QObject::connect(&listener, &UdpListener::dropped, &inbox, &Inbox::noteDropped);
         panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
         panel.journalClock = [] { return QTime(14, 5, 9); };
         // The card runs: the polling cycle will take what is queued.
@@ -124,6 +129,7 @@ class UdpListenerTest : public ::testing::Test {
     PanelState panel;
     SnapshotMessages messages;
     UdpListener listener;
+    Inbox inbox;
 };
 
 TEST_F(UdpListenerTest, TickingOpensAndLocksTheTextBoxesUntickingCloses) {
@@ -443,7 +449,7 @@ TEST_F(UdpListenerTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
     EXPECT_EQ(panel.listeDataArrival(), (QStringList{QStringLiteral("Link:<A:10.0.0.1><P:6000>"),
                                                      QStringLiteral("UnLink:<A:10.0.0.1><P:6000>"),
                                                      QStringLiteral("Link:<A:10.0.0.2><P:7000>")}));
-    EXPECT_EQ(listener.droppedCardStopped(), 4);
+    EXPECT_EQ(inbox.droppedCardStopped(), 4);
 
     // Started again: the registrations run in order, no output switches.
     panel.setTimer1Enabled(true);
@@ -471,10 +477,10 @@ TEST_F(UdpListenerTest, QueueOverflowIsLoggedOncePerEpisodeWithItsCount) {
     // The queue full by its character bound.
     const QString big(PanelState::kMaxArrivalChars / 16, u'x');
     for (int i = 0; i < 16; ++i) ASSERT_TRUE(panel.appendArrival(big));
-    const long long before = listener.droppedQueueFull();
+    const long long before = inbox.droppedQueueFull();
     auto sendAndWaitForDrops = [&](const std::vector<QByteArray>& datagrams, long long total) {
         for (const QByteArray& d : datagrams) EXPECT_TRUE(peer.send(d));
-        return WaitUntil([&] { return listener.droppedQueueFull() - before == total; });
+        return WaitUntil([&] { return inbox.droppedQueueFull() - before == total; });
     };
 
     ASSERT_TRUE(sendAndWaitForDrops({"one", "two", "three", "four"}, 4));
