@@ -1,13 +1,14 @@
 #pragma once
 // The neutral card backend: what every kind of digital I/O hardware offers the
-// program, beneath the driver seam (CardDriver.h). A backend has a name, says
-// what it can do, describes its boards as ports of channels with a direction,
-// opens and closes, reads and writes one port word at a time, and reports each
-// failure as a kind, an optional driver code and a readable text.
+// program, beneath the driver seam (CardDriver.h). A backend has a name,
+// describes its boards as ports of channels with a direction, opens and
+// closes, reads and writes one port word at a time, and reports each failure
+// as a kind, an optional driver code and a readable text.
 //
 // Contract every backend keeps (the contract suite in tests/contract checks it):
-// - Bounded calls. readPort, writePort and setDirections return within 10 ms;
-//   open and close within 3 s. No call waits on a network peer.
+// - Bounded calls. readPort, writePort, setDirections, describeBoard and
+//   outputFeedback return within 10 ms; open and close within 3 s. No call
+//   waits on a network peer.
 // - No call runs the event loop, sleeps in a loop or calls back into the
 //   program. Calls come from one thread (the window's) at a time.
 // - A backend whose transport can be slow (a network module) owns a worker
@@ -17,7 +18,8 @@
 //   connected, and applies the current word again after every reconnect. Only
 //   a module far slower than the words (seconds of writes queued) may have a
 //   run of queued words written as its latest one, never the last one left out.
-// - Nothing is held before open(). close() releases everything; the destructor
+// - Nothing is held before open(): the constructor only keeps its arguments.
+//   close() releases everything, the object staying usable; the destructor
 //   calls it, so every way out of the program that unwinds (the exit button, a
 //   close request, SIGINT/SIGTERM through the event loop) releases the device.
 // - open() on an open backend releases what it holds and opens again.
@@ -76,12 +78,6 @@ struct BoardDescription {
     BackendError describeResult;
 };
 
-struct BackendCapabilities {
-    bool asynchronous = false;        // a worker thread owns the transport
-    bool hotplug = false;             // survives the device going away and coming back
-    bool settableDirections = false;  // has in/out ports whose direction setDirections sets
-};
-
 class CardBackend {
   public:
     virtual ~CardBackend() = default;
@@ -91,7 +87,6 @@ class CardBackend {
 
     // The backend's name as a card spec starts ("sim", "gpio", "modbus-tcp").
     virtual std::string name() const = 0;
-    virtual BackendCapabilities capabilities() const = 0;
 
     // Finds and opens the boards. On failure nothing stays held.
     virtual BackendError open() = 0;

@@ -274,12 +274,6 @@ GpioBackend::~GpioBackend() {
     close();
 }
 
-BackendCapabilities GpioBackend::capabilities() const {
-    BackendCapabilities caps;
-    caps.hotplug = true;
-    return caps;
-}
-
 BackendError GpioBackend::request(Held& held, bool output, bool events) {
     const std::vector<unsigned>& offsets = output ? lines_.outputs : lines_.inputs;
     gpiod_line_bulk& bulk = output ? held.outputs : held.inputs;

@@ -46,7 +46,6 @@ class GpioBackend final : public CardBackend {
     ~GpioBackend() override;
 
     std::string name() const override { return "gpio"; }
-    BackendCapabilities capabilities() const override;
     BackendError open() override;
     void close() override;
     std::vector<BoardDescription> boards() const override;

@@ -55,14 +55,6 @@ ModbusBackend::~ModbusBackend() {
     close();
 }
 
-BackendCapabilities ModbusBackend::capabilities() const {
-    BackendCapabilities caps;
-    caps.asynchronous = true;
-    caps.hotplug = true;
-    caps.settableDirections = false;
-    return caps;
-}
-
 BackendError ModbusBackend::open() {
     // Stops a running worker but keeps the wake-up: open() on an open backend
     // carries on for the program that set it.

@@ -72,7 +72,6 @@ class ModbusBackend final : public CardBackend {
     ~ModbusBackend() override;
 
     std::string name() const override { return spec_.backendName(); }
-    BackendCapabilities capabilities() const override;
     BackendError open() override;
     void close() override;
     std::vector<BoardDescription> boards() const override;

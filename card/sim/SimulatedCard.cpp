@@ -181,12 +181,6 @@ void SimBackend::stopWatcher() {
     watcher_.join();
 }
 
-BackendCapabilities SimBackend::capabilities() const {
-    BackendCapabilities capabilities;
-    capabilities.settableDirections = true;
-    return capabilities;
-}
-
 BackendError SimBackend::boardCheck(int board) const {
     if (!ready_) return Failure(BackendErrorKind::NotOpen, "the simulated card is not started");
     if (board < 0 || static_cast<std::size_t>(board) >= config_.boards.size()) {

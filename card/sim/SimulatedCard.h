@@ -58,7 +58,6 @@ class SimBackend final : public CardBackend {
     ~SimBackend() override;
 
     std::string name() const override { return "sim"; }
-    BackendCapabilities capabilities() const override;
     BackendError open() override;
     void close() override;
     std::vector<BoardDescription> boards() const override;

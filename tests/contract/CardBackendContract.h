@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QObject>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "CardBackend.h"
 
@@ -213,6 +217,93 @@ TYPED_TEST_P(CardBackendContract, RejectsBoardsAndPortsOutOfRange) {
     }
 }
 
+TYPED_TEST_P(CardBackendContract, HoldsNothingBeforeOpenNorAfterClose) {
+    const bool asynchronous = TypeParam::kAsynchronous;
+    {
+        // A first backend leaves behind what the hardware keeps (a state file,
+        // a requested chip), so that the next one could find it to hold.
+        auto first = this->opened();
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->writePort(this->env.board, this->env.outputPort, 1).ok());
+    }
+    ASSERT_TRUE(bv5::contract::Eventually(asynchronous, [&] { return this->env.released(); }))
+        << "still held after destruction";
+
+    auto backend = this->env.make();
+    ASSERT_TRUE(backend);
+    EXPECT_TRUE(this->env.released()) << "held once constructed, before open()";
+    if (asynchronous) {
+        // A worker started by the constructor would take the device a moment later.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(this->env.released()) << "held before open(), a moment after construction";
+    }
+    ASSERT_TRUE(backend->open().ok());
+    EXPECT_TRUE(bv5::contract::Eventually(asynchronous, [&] { return !this->env.released(); }))
+        << "an open backend holds nothing the outside can see";
+    backend->close();
+    EXPECT_TRUE(bv5::contract::Eventually(asynchronous, [&] { return this->env.released(); }))
+        << "still held after close(), with the backend object alive";
+}
+
+// Every call returns within its bound and never runs the event loop: an event
+// posted before a call is still pending after it. A loaded machine can preempt
+// any single call, so the bound is judged on the median of a run of calls; a
+// call that sleeps or waits on a peer each time it runs fails it.
+TYPED_TEST_P(CardBackendContract, CallsAreBoundedAndDeliverNoEvent) {
+    ASSERT_NE(QCoreApplication::instance(), nullptr) << "the suite needs an application object";
+    using Clock = std::chrono::steady_clock;
+    QObject receiver;
+    int delivered = 0;
+    struct Timing {
+        const char* what;
+        std::chrono::microseconds bound;
+        std::vector<std::chrono::microseconds> taken;
+    };
+    Timing opening{"open", std::chrono::seconds(3), {}};
+    Timing closing{"close", std::chrono::seconds(3), {}};
+    Timing reading{"readPort", std::chrono::milliseconds(10), {}};
+    Timing writing{"writePort", std::chrono::milliseconds(10), {}};
+    Timing describing{"describeBoard", std::chrono::milliseconds(10), {}};
+    Timing feedback{"outputFeedback", std::chrono::milliseconds(10), {}};
+    const auto timed = [&](Timing& timing, const std::function<void()>& call) {
+        QMetaObject::invokeMethod(&receiver, [&delivered] { ++delivered; }, Qt::QueuedConnection);
+        const int before = delivered;
+        const auto start = Clock::now();
+        call();
+        timing.taken.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+        EXPECT_EQ(delivered, before) << timing.what << " delivered an event: it ran the event loop";
+        QCoreApplication::sendPostedEvents(&receiver);
+        EXPECT_EQ(delivered, before + 1) << "the posted event was not pending";
+    };
+
+    auto backend = this->env.make();
+    ASSERT_TRUE(backend);
+    timed(opening, [&] { EXPECT_TRUE(backend->open().ok()); });
+    const std::uint32_t mask = this->env.channelMask;
+    for (std::uint32_t i = 0; i < 25; ++i) {
+        timed(reading, [&] { this->read(*backend); });
+        timed(writing, [&] {
+            EXPECT_TRUE(backend->writePort(this->env.board, this->env.outputPort, i & mask).ok());
+        });
+        timed(describing, [&] {
+            bv5::BoardDescription description;
+            backend->describeBoard(this->env.board, description);
+        });
+        timed(feedback, [&] { backend->outputFeedback(this->env.board, this->env.outputPort); });
+    }
+    timed(closing, [&] { backend->close(); });
+
+    for (Timing* timing : {&opening, &closing, &reading, &writing, &describing, &feedback}) {
+        std::vector<std::chrono::microseconds> taken = timing->taken;
+        std::sort(taken.begin(), taken.end());
+        const std::chrono::microseconds median = taken[taken.size() / 2];
+        EXPECT_LE(median, timing->bound)
+            << timing->what << ": median " << median.count() << " us over " << taken.size()
+            << " calls, longest " << taken.back().count() << " us";
+    }
+}
+
 TYPED_TEST_P(CardBackendContract, ReleasesEverythingWhenDestroyed) {
     {
         auto backend = this->opened();
@@ -313,6 +404,7 @@ TYPED_TEST_P(CardBackendContract, NoWakeAfterItIsClearedOrTheBackendCloses) {
 REGISTER_TYPED_TEST_SUITE_P(CardBackendContract, DescribesItsBoardsAfterOpenOnly,
                             OpensTwiceAndAgainAfterClose, ReadsTheInputsSetOutside,
                             WritesAreSeenOutsideInOrder, RejectsBoardsAndPortsOutOfRange,
-                            ReleasesEverythingWhenDestroyed,
+                            HoldsNothingBeforeOpenNorAfterClose,
+                            CallsAreBoundedAndDeliverNoEvent, ReleasesEverythingWhenDestroyed,
                             WakesUpReadsThatThenSeeTheInputsSetOutside,
                             NoWakeAfterItIsClearedOrTheBackendCloses);

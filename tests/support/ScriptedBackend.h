@@ -23,7 +23,6 @@ class ScriptedBackend : public CardBackend {
     int closes = 0;
 
     std::string name() const override { return "scripted"; }
-    BackendCapabilities capabilities() const override { return {}; }
     BackendError open() override {
         isOpen = openResult.ok();
         return openResult;
