@@ -1,44 +1,17 @@
 #include "CardFactory.h"
 
 #include "BackendDriver.h"
-#include "SimulatedCard.h"
-
-#if BV5_HAVE_GPIO
-#include "GpioBackend.h"
-#endif
-#if BV5_HAVE_MODBUS
-#include "ModbusBackend.h"
-#endif
+#include "CardBackendList.h"
 
 namespace bv5 {
 
 const std::vector<BackendEntry>& CardBackends() {
-    static const std::vector<BackendEntry> entries = [] {
-        std::vector<BackendEntry> list{kSimBackendEntry};
-#if BV5_HAVE_GPIO
-        list.push_back(gpio::kGpioBackendEntry);
-#endif
-#if BV5_HAVE_MODBUS
-        list.push_back(kModbusTcpEntry);
-        list.push_back(kModbusRtuEntry);
-#endif
-        return list;
-    }();
+    static const std::vector<BackendEntry> entries = BuiltCardBackends();
     return entries;
 }
 
 const std::vector<std::string>& LeftOutCardBackends() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> list;
-#if !BV5_HAVE_GPIO
-        list.emplace_back("gpio");
-#endif
-#if !BV5_HAVE_MODBUS
-        list.emplace_back("modbus-tcp");
-        list.emplace_back("modbus-rtu");
-#endif
-        return list;
-    }();
+    static const std::vector<std::string> names = LeftOutCardBackendNames();
     return names;
 }
 

@@ -100,7 +100,10 @@ std::unique_ptr<CardBackend> CreateGpioBackend(std::string_view args, std::strin
 // One line per GPIO chip: name, label and number of lines (or why it cannot
 // be opened).
 std::vector<std::string> ListGpioChips(std::string_view args);
-inline constexpr BackendEntry kGpioBackendEntry{"gpio", kGpioSyntax, CreateGpioBackend,
-                                                ListGpioChips};
 
 }  // namespace bv5::gpio
+
+namespace bv5 {
+inline constexpr BackendEntry kGpioBackendEntry{"gpio", gpio::kGpioSyntax, gpio::CreateGpioBackend,
+                                                gpio::ListGpioChips};
+}  // namespace bv5

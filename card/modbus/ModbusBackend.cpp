@@ -586,7 +586,7 @@ std::vector<std::string> ListModbusRtu(std::string_view args) {
 
 }  // namespace
 
-const BackendEntry kModbusTcpEntry = {
+const BackendEntry kModbusTcpBackendEntry = {
     "modbus-tcp",
     "modbus-tcp:HOST[:PORT][,unit=N][,in=di:A|ir:A|hr:A][,in-count=N][,out=coil:A|hr:A]"
     "[,out-count=N][,timeout=MS][,poll=MS]  an Ethernet I/O module over Modbus TCP",
@@ -594,7 +594,7 @@ const BackendEntry kModbusTcpEntry = {
     &ListModbusTcp,
 };
 
-const BackendEntry kModbusRtuEntry = {
+const BackendEntry kModbusRtuBackendEntry = {
     "modbus-rtu",
     "modbus-rtu:DEVICE[,baud=9600][,parity=N|E|O][,data=8][,stop=1|2][,unit=N][,in=..]"
     "[,in-count=N][,out=..][,out-count=N][,timeout=MS][,poll=MS][,rs485]  a serial relay or "

@@ -154,7 +154,7 @@ class ModbusBackend final : public CardBackend {
 
 // The factory's entries for "modbus-tcp:HOST[:PORT],key=value,..." and
 // "modbus-rtu:DEVICE,key=value,...".
-extern const BackendEntry kModbusTcpEntry;
-extern const BackendEntry kModbusRtuEntry;
+extern const BackendEntry kModbusTcpBackendEntry;
+extern const BackendEntry kModbusRtuBackendEntry;
 
 }  // namespace bv5

@@ -27,7 +27,7 @@ namespace {
 
 std::unique_ptr<CardBackend> Create(const std::string& args) {
     std::string error;
-    auto backend = bv5::kModbusTcpEntry.create(args, error);
+    auto backend = bv5::kModbusTcpBackendEntry.create(args, error);
     EXPECT_TRUE(backend) << args << ": " << error;
     return backend;
 }
@@ -146,7 +146,7 @@ TEST(ModbusSpecTest, NamesTheBadPartInOneLine) {
         EXPECT_EQ(error.rfind("modbus-tcp: ", 0), 0u) << error;
     }
     std::string error;
-    EXPECT_FALSE(bv5::kModbusTcpEntry.create("10.0.0.7,speed=9600", error));
+    EXPECT_FALSE(bv5::kModbusTcpBackendEntry.create("10.0.0.7,speed=9600", error));
     EXPECT_NE(error.find("speed"), std::string::npos) << error;
 }
 
@@ -381,7 +381,7 @@ TEST_F(ModbusFaultTest, ListCardsSaysWhetherTheModuleAnswers) {
     };
     for (const Case& c : cases) {
         const auto start = std::chrono::steady_clock::now();
-        const std::vector<std::string> lines = bv5::kModbusTcpEntry.listCards(c.args);
+        const std::vector<std::string> lines = bv5::kModbusTcpBackendEntry.listCards(c.args);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.args;
         ASSERT_EQ(lines.size(), 1u) << c.args;
         EXPECT_NE(lines[0].find(c.expected), std::string::npos) << c.args << " -> " << lines[0];
@@ -400,7 +400,7 @@ TEST_F(ModbusFaultTest, ListCardsFindsAModuleByHostName) {
     }
     ::freeaddrinfo(found);
     const std::string args = "localhost:" + std::to_string(server.port());
-    const std::vector<std::string> lines = bv5::kModbusTcpEntry.listCards(args);
+    const std::vector<std::string> lines = bv5::kModbusTcpBackendEntry.listCards(args);
     ASSERT_EQ(lines.size(), 1u) << args;
     EXPECT_NE(lines[0].find("- answers"), std::string::npos) << args << " -> " << lines[0];
 }

@@ -30,7 +30,7 @@ namespace {
 
 std::unique_ptr<CardBackend> Create(const std::string& args) {
     std::string error;
-    auto backend = bv5::kModbusRtuEntry.create(args, error);
+    auto backend = bv5::kModbusRtuBackendEntry.create(args, error);
     EXPECT_TRUE(backend) << args << ": " << error;
     return backend;
 }
@@ -402,11 +402,11 @@ TEST_F(ModbusRtuFaultTest, ListCardsProbesTheBoardAndGivesTheRoundTrip) {
         {device + ",parity=Q", "modbus-rtu: bad parity=Q"},
     };
     for (const Case& c : cases) {
-        const std::vector<std::string> lines = bv5::kModbusRtuEntry.listCards(c.args);
+        const std::vector<std::string> lines = bv5::kModbusRtuBackendEntry.listCards(c.args);
         ASSERT_EQ(lines.size(), 1u) << c.args;
         EXPECT_NE(lines[0].find(c.expected), std::string::npos) << c.args << " -> " << lines[0];
     }
-    const std::vector<std::string> none = bv5::kModbusRtuEntry.listCards("");
+    const std::vector<std::string> none = bv5::kModbusRtuBackendEntry.listCards("");
     ASSERT_FALSE(none.empty());
     EXPECT_NE(none.back().find("--card modbus-rtu:DEVICE"), std::string::npos) << none.back();
 }
