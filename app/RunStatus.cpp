@@ -16,8 +16,8 @@
 #include "CardDriver.h"
 #include "CardOperations.h"
 #include "FrmMain.h"
-#include "Inbox.h"
 #include "InboundMessages.h"
+#include "Inbox.h"
 #include "PanelState.h"
 #include "PollingCycle.h"
 #include "SettingsLock.h"
@@ -119,7 +119,8 @@ QString TextOf(const QJsonObject& o) {
                               .arg(listening.value(QStringLiteral("address")).toString(),
                                    listening.value(QStringLiteral("port")).toString())
                         : QStringLiteral("no"));
-    for (const QJsonValue& value : o.value(QStringLiteral("rows")).toArray()) {
+    const QJsonArray rows = o.value(QStringLiteral("rows")).toArray();
+    for (const QJsonValue value : rows) {
         const QJsonObject row = value.toObject();
         out += QStringLiteral("row %1:     %2 port %3, %4 notifications sent\n")
                    .arg(row.value(QStringLiteral("row")).toInt())

@@ -26,8 +26,9 @@ SettingsLocation InFolder(const QString& folder, const QString& executableDir,
 
 SettingsLocation ChooseSettingsLocation(const QString& settingsDir, const QString& executableDir,
                                         const std::function<QString(const char*)>& environment) {
-    if (!settingsDir.isEmpty())
+    if (!settingsDir.isEmpty()) {
         return InFolder(settingsDir, executableDir, QStringLiteral("--settings"));
+    }
 
     const QString state = environment("STATE_DIRECTORY").section(u':', 0, 0);
     if (!state.isEmpty()) return InFolder(state, executableDir, QStringLiteral("$STATE_DIRECTORY"));
@@ -48,4 +49,3 @@ SettingsLocation ChooseSettingsLocation(const QString& settingsDir, const QStrin
 }
 
 }  // namespace bv5
-

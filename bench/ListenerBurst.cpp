@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Inbox.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
-#include "Inbox.h"
 #include "UdpListener.h"
 
 namespace {

@@ -69,10 +69,10 @@ RunOptions ReadRunOptions(const IniDocument& ini) {
             .value_or(0);
     for (std::size_t j = 0; j < keys::SortiesImpulsion.size(); ++j) {
         const keys::Key& key = keys::SortiesImpulsion[j];
-        options.pulseMs[j] = WholeNumber(keys::Read(ini, key), 0, RunOptions::kMaxPulseMs,
-                                         QStringLiteral("[Sorties] ") + key.name.text(),
-                                         options.ignored)
-                                 .value_or(0);
+        options.pulseMs[j] =
+            WholeNumber(keys::Read(ini, key), 0, RunOptions::kMaxPulseMs,
+                        QStringLiteral("[Sorties] ") + key.name.text(), options.ignored)
+                .value_or(0);
     }
     // Every key of the section whose name starts with Verrouillage is a group.
     const QStringList names = ini.sectionKeys(keys::Sorties);
@@ -90,6 +90,5 @@ RunOptions ReadRunOptions(const IniDocument& ini) {
     }
     return options;
 }
-
 
 }  // namespace bv5

@@ -119,7 +119,8 @@ bool SenderGate::admit(const sockaddr* sender) {
         qCWarning(lcConfig,
                   "refused %lld datagram(s) from senders not in [%s] since the last line; "
                   "the latest from %s",
-                  refusedSinceLine_, qUtf8Printable(settings::Expediteurs.text()), qUtf8Printable(from));
+                  refusedSinceLine_, qUtf8Printable(settings::Expediteurs.text()),
+                  qUtf8Printable(from));
         lastLineMs_ = now;
         refusedSinceLine_ = 0;
     }

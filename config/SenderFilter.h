@@ -26,7 +26,6 @@ namespace bv5 {
 
 class IniDocument;
 
-
 class SenderFilter {
   public:
     // Allows everyone.

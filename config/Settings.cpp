@@ -129,12 +129,14 @@ bool StoreSettings(const PanelState& panel, int Index, IniDocument& ini) {
         entries.append({&keys::EcouteAdresse, panel.texteAdresseEcoute().text});
         entries.append({&keys::EcoutePort, panel.textePortEcoute().text});
         for (std::size_t k = 0; k < kReplyRows; ++k) {
-            entries.append({&keys::ReponseAdresse[k], panel.texteAdresseReponse(static_cast<int>(k))});
+            entries.append(
+                {&keys::ReponseAdresse[k], panel.texteAdresseReponse(static_cast<int>(k))});
             entries.append({&keys::ReponsePort[k], panel.textePortReponse(static_cast<int>(k))});
         }
     } else if (Index == 1) {
         for (std::size_t r = 0; r < kAssociationRows; ++r) {
-            entries.append({&keys::DiversContacts[r], AssociationValue(panel, static_cast<int>(r))});
+            entries.append(
+                {&keys::DiversContacts[r], AssociationValue(panel, static_cast<int>(r))});
         }
     } else {
         return false;

@@ -25,7 +25,8 @@ std::array<Key, N> Numbered(const Name& section, const QString& prefix,
                             const QString& defaultValue = {}) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return std::array<Key, N>{Key{section, prefix + QString::number(I), defaultValue}...};
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 }
 }  // namespace detail
 
@@ -56,8 +57,8 @@ inline const Key CarteReactif{Carte, QStringLiteral("Reactif"), QStringLiteral("
 // [Sorties]: pulse lengths per output, and interlock groups (every key whose
 // name starts with the prefix).
 inline const Name Sorties{QStringLiteral("Sorties")};
-inline const auto SortiesImpulsion = detail::Numbered<16>(Sorties, QStringLiteral("Impulsion_"),
-                                                          QStringLiteral("0"));
+inline const auto SortiesImpulsion =
+    detail::Numbered<16>(Sorties, QStringLiteral("Impulsion_"), QStringLiteral("0"));
 inline const QString SortiesVerrouillagePrefix = QStringLiteral("Verrouillage");
 
 // [Expediteurs]: the senders allowed to register and command (every value of

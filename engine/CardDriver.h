@@ -52,9 +52,9 @@ struct CardInfoRecord {
 // rather than claim success.
 struct OutputFeedback {
     bool supported = false;
-    bool known = false;           // a read back was made after the last write
-    std::uint32_t readBack = 0;   // the word read back
-    std::uint32_t written = 0;    // the word that was written before it
+    bool known = false;            // a read back was made after the last write
+    std::uint32_t readBack = 0;    // the word read back
+    std::uint32_t written = 0;     // the word that was written before it
     std::uint64_t mismatches = 0;  // read backs that differed from the word written
 };
 
@@ -99,6 +99,8 @@ class CardDriver {
     // Reactive mode: wake is called, from any thread, when the inputs may have
     // changed (see CardBackend::setInputWake); it only posts. False when the
     // card cannot tell, and the program reads at its tick alone.
+    // Taken by value: the overrides that keep it move from it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual bool setInputWake(std::function<void()> wake) {
         (void)wake;
         return false;

@@ -87,8 +87,8 @@ void Inbox::timerChanged() {
     timerWasEnabled_ = enabled;
     if (!enabled) {
         // Commands still queued would run when the card starts again.
-        const qsizetype removed = panel_.removeArrivalsIf(
-            [](const QString& text) { return !KeptWhileStopped(text); });
+        const qsizetype removed =
+            panel_.removeArrivalsIf([](const QString& text) { return !KeptWhileStopped(text); });
         if (removed != 0) cardStopped(removed);
         return;
     }

@@ -113,9 +113,9 @@ void UdpListener::retryOpen() {
     QString errorText;
     switch (tryOpen(errorText)) {
         case OpenResult::Open:
-            qCInfo(lcNet).noquote() << "listening on" << panel_.texteAdresseEcoute().text << "port"
-                                    << localPort() << "now that the port is free"
-                                    << QStringLiteral("(try %1)").arg(retries_ + 1);
+            qCInfo(lcNet).noquote()
+                << "listening on" << panel_.texteAdresseEcoute().text << "port" << localPort()
+                << "now that the port is free" << QStringLiteral("(try %1)").arg(retries_ + 1);
             return;
         case OpenResult::Busy:
             retryDelayMs_ = std::min(retryDelayMs_ * 2, kRetryMaxMs);

@@ -14,14 +14,14 @@ set -euo pipefail
 # (libsystemd).
 run_packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgpiod-dev libmodbus-dev
   libsystemd-dev)
-# The tests: GoogleTest, the compiler cache, the Modbus server the tests talk
-# to (pymodbus, over TCP and a serial line made of pseudo-terminal pairs by
+# The tests: GoogleTest, the compiler cache, the style checks (clang-format,
+# clang-tidy), the Modbus server the tests talk to (pymodbus, over TCP and a serial line made of pseudo-terminal pairs by
 # socat), the VM of the GPIO tests (qemu, a static busybox, cpio for its
 # initramfs); the Debian package and its checks
 # (CPack with dpkg-shlibdeps, lintian, systemd-analyze, the desktop entry and
 # metainfo validators, man for the unit's documentation); the install test.
-test_packages=(libgtest-dev googletest ccache python3-pymodbus python3-serial-asyncio socat
-  qemu-system-x86 busybox-static cpio dpkg-dev fakeroot file lintian systemd man-db
+test_packages=(libgtest-dev googletest ccache clang-format clang-tidy python3-pymodbus
+  python3-serial-asyncio socat qemu-system-x86 busybox-static cpio dpkg-dev fakeroot file lintian systemd man-db
   desktop-file-utils appstream debootstrap)
 # Debian 12's kernel sources and what building them needs.
 kernel_packages=(linux-source-6.1 flex bison bc libelf-dev libssl-dev gcc make xz-utils)

@@ -8,8 +8,8 @@
 #include "CardDriver.h"
 #include "CardOperations.h"
 #include "ConfigLog.h"
-#include "Inbox.h"
 #include "InboundMessages.h"
+#include "Inbox.h"
 #include "OperatorMessages.h"
 #include "OutputRules.h"
 #include "PanelState.h"
@@ -163,7 +163,8 @@ bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave,
     Form_Load();
     if (ending_) return false;
     // One read of the file serves every setting.
-    const SettingsRead readHere = read != nullptr ? SettingsRead{} : ReadSettingsFile(paths_.FichierIni);
+    const SettingsRead readHere =
+        read != nullptr ? SettingsRead{} : ReadSettingsFile(paths_.FichierIni);
     const SettingsRead& settings = read != nullptr ? *read : readHere;
     LoadSettingsIntoPanel(*panel_, settings);
     senderGate_.setFilter(ReadSenderFilter(settings.document));

@@ -89,7 +89,9 @@ BackendDriver::~BackendDriver() = default;
 std::int16_t BackendDriver::finish(Call call, const BackendError& error) {
     const std::int16_t code = DriverCode(error);
     operatorHint_ = error.operatorHint;
-    if (code != 0) lastErrorText_ = error.text.empty() ? "code " + std::to_string(code) : error.text;
+    if (code != 0) {
+        lastErrorText_ = error.text.empty() ? "code " + std::to_string(code) : error.text;
+    }
     std::int16_t& state = failing_[static_cast<std::size_t>(call)];
     if (code != state) {
         if (code != 0) {

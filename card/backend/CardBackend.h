@@ -136,6 +136,8 @@ class CardBackend {
     // once setInputWake returns, the previous function is never called again.
     // Survives close()/open() only if set again. Returns false when the
     // backend cannot tell (the default): the program keeps reading at its tick.
+    // Taken by value: the overrides that keep it move from it.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual bool setInputWake(std::function<void()> wake) {
         (void)wake;
         return false;

@@ -90,6 +90,22 @@ BackendError Configured(int code, const std::string& where) {
         kind, ToInt16(code), "simulated result " + std::to_string(code) + " (" + where + ')', {}};
 }
 
+// A board of card-sim.ini as the window and --list-cards show it.
+BoardDescription DescribeSimBoard(const SimConfig& config, std::size_t board) {
+    const SimBoardConfig& board_config = config.boards[board];
+    BoardDescription description;
+    description.model = board_config.Name.toStdString();
+    description.inputPorts = board_config.InputPorts;
+    description.outputPorts = board_config.OutputPorts;
+    description.inOutPorts = board_config.InOutPorts;
+    description.channelsPerPort = board_config.PortChannels;
+    if (board_config.InfoResult != 0) {
+        description.describeResult =
+            Configured(board_config.InfoResult, "Board" + std::to_string(board) + "/InfoResult");
+    }
+    return description;
+}
+
 }  // namespace
 
 QString SimDirectory() {
@@ -211,18 +227,7 @@ BackendError SimBackend::portCheck(int board, int port, bool output) const {
 }
 
 BoardDescription SimBackend::describe(std::size_t board) const {
-    const SimBoardConfig& config = config_.boards[board];
-    BoardDescription description;
-    description.model = config.Name.toStdString();
-    description.inputPorts = config.InputPorts;
-    description.outputPorts = config.OutputPorts;
-    description.inOutPorts = config.InOutPorts;
-    description.channelsPerPort = config.PortChannels;
-    if (config.InfoResult != 0) {
-        description.describeResult =
-            Configured(config.InfoResult, "Board" + std::to_string(board) + "/InfoResult");
-    }
-    return description;
+    return DescribeSimBoard(config_, board);
 }
 
 BackendError SimBackend::open() {
@@ -382,17 +387,7 @@ std::vector<std::string> ListSimCards(std::string_view args) {
         return lines;
     }
     for (std::size_t b = 0; b < config.boards.size(); ++b) {
-        const SimBoardConfig& board = config.boards[b];
-        BoardDescription description;
-        description.model = board.Name.toStdString();
-        description.inputPorts = board.InputPorts;
-        description.outputPorts = board.OutputPorts;
-        description.inOutPorts = board.InOutPorts;
-        description.channelsPerPort = board.PortChannels;
-        if (board.InfoResult != 0) {
-            description.describeResult = Configured(board.InfoResult, "InfoResult");
-        }
-        lines.push_back("sim  " + BoardSummary(static_cast<int>(b), description));
+        lines.push_back("sim  " + BoardSummary(static_cast<int>(b), DescribeSimBoard(config, b)));
     }
     return lines;
 }

@@ -9,6 +9,7 @@
 #include <QUdpSocket>
 
 #include "FakeDriver.h"
+#include "FreePort.h"
 #include "FrmMain.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
@@ -50,10 +51,8 @@ class FrmMainTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FrmMainTest, StartUpStartsTheCardThenLoadsSettingsAndListensLast) {
-    QUdpSocket probe;
-    ASSERT_TRUE(probe.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
-    const quint16 port = probe.localPort();
-    probe.close();
+    const quint16 port = test::FreeUdpPort();
+    ASSERT_NE(port, 0);
     writeSettings("[Ecoute]\nAdresse=127.0.0.2\nPort=" + QByteArray::number(port) +
                   "\n[Reponse]\nAdresse_3=10.0.0.5\nPort_3=6000\n"
                   "[Divers]\nContactsAssoci\xe9s_1=031000000000000001\n");
@@ -140,10 +139,8 @@ TEST_F(FrmMainTest, ExitAskedAndAnsweredNoChangesNothing) {
 }
 
 TEST_F(FrmMainTest, UnloadSwitchesListeningOffButKeepsTheDriver) {
-    QUdpSocket probe;
-    ASSERT_TRUE(probe.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
-    const quint16 port = probe.localPort();
-    probe.close();
+    const quint16 port = test::FreeUdpPort();
+    ASSERT_NE(port, 0);
     writeSettings("[Ecoute]\nAdresse=127.0.0.2\nPort=" + QByteArray::number(port) + "\n");
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     ASSERT_NE(form->listener().socketHandle(), -1);

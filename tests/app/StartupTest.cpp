@@ -124,7 +124,8 @@ TEST(SettingsLocationTest, CardSpecIsReadFromItsOwnSection) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(c.content);
         f.close();
-        EXPECT_EQ(ReadRunOptions(ReadSettingsFile(file).document).cardSpec, c.spec) << c.content.constData();
+        EXPECT_EQ(ReadRunOptions(ReadSettingsFile(file).document).cardSpec, c.spec)
+            << c.content.constData();
     }
 }
 

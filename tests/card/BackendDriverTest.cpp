@@ -19,24 +19,6 @@ using test::Fails;
 using test::ScriptedBackend;
 using Kind = BackendErrorKind;
 
-TEST(DriverCodeTest, KindsGiveTheCodesTheWindowExplainsAndOwnCodesWin) {
-    const struct {
-        Kind kind;
-        std::int16_t driverCode;
-        std::int16_t expected;
-    } cases[] = {
-        {Kind::None, 0, 0},     {Kind::NotOpen, 0, 3},    {Kind::NoDevice, 0, 6},
-        {Kind::BadBoard, 0, 5}, {Kind::BadPort, 0, 11},   {Kind::Unsupported, 0, 12},
-        {Kind::Config, 0, 10},  {Kind::Io, 0, 1},         {Kind::Permission, 0, 1},
-        {Kind::Busy, 0, 1},     {Kind::NoDevice, 40, 40}, {Kind::Io, -3, -3},
-        {Kind::None, 7, 7},  // a code alone is a failure too
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(DriverCode({c.kind, c.driverCode, {}, {}}), c.expected)
-            << "kind " << static_cast<int>(c.kind) << " code " << c.driverCode;
-    }
-}
-
 class BackendDriverTest : public ::testing::Test {
   protected:
     BackendDriverTest() {

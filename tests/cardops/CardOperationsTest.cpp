@@ -52,6 +52,44 @@ TEST(DriverInitMessage, TextForEveryCode) {
     for (const auto& c : cases) EXPECT_EQ(DriverInitMessage(c.code), QString::fromUtf8(c.text));
 }
 
+// What the operator reads when a backend fails to open: each kind of failure
+// gives the driver message that explains it, and a backend's own driver code
+// wins over its kind.
+TEST(CardOpsHintTest, EachKindOfBackendFailureGivesTheMessageThatExplainsIt) {
+    using Kind = BackendErrorKind;
+    const struct {
+        Kind kind;
+        std::int16_t driverCode;
+        const char* text;
+    } cases[] = {
+        {Kind::NotOpen, 0, "Driver non lancé."},
+        {Kind::NoDevice, 0, "Carte R8U8 absente."},
+        {Kind::BadBoard, 0, "Erreur sur le n° de carte."},
+        {Kind::BadPort, 0, "N° de port invalide."},
+        {Kind::Unsupported, 0, "Modèle de carte non supporté."},
+        {Kind::Config, 0, "Invalid size."},
+        {Kind::Io, 0, "Erreur de Driver."},
+        {Kind::Permission, 0, "Erreur de Driver."},
+        {Kind::Busy, 0, "Erreur de Driver."},
+        {Kind::NoDevice, 40, "Err:  40"},
+        {Kind::Io, -3, "Err: -3"},
+        {Kind::None, 9, "Adresse invalide."},  // a code alone is a failure too
+    };
+    for (const auto& c : cases) {
+        auto backend = std::make_unique<test::ScriptedBackend>();
+        backend->openResult = test::Fails(c.kind, "failed", c.driverCode, {});
+        BackendDriver driver(std::move(backend));
+        PanelState panel;
+        RecordedMessages messages;
+        CardOperations ops(panel, driver, messages);
+        EXPECT_FALSE(ops.InitialiseDriver());
+        ASSERT_EQ(messages.entries.size(), 1U);
+        EXPECT_EQ(messages.entries[0].text,
+                  QStringLiteral("Erreur d'initialisation. ") + QString::fromUtf8(c.text))
+            << "kind " << static_cast<int>(c.kind) << " code " << c.driverCode;
+    }
+}
+
 // A backend that knows what the operator can do adds it on a second line.
 TEST(CardOpsHintTest, FailedInitialisationShowsTheBackendsHintBelowTheMessage) {
     for (const std::string& hint : {std::string(), std::string("Vérifiez le câble réseau.")}) {

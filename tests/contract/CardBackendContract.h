@@ -266,7 +266,8 @@ TYPED_TEST_P(CardBackendContract, CallsAreBoundedAndDeliverNoEvent) {
     Timing describing{"describeBoard", std::chrono::milliseconds(10), {}};
     Timing feedback{"outputFeedback", std::chrono::milliseconds(10), {}};
     const auto timed = [&](Timing& timing, const std::function<void()>& call) {
-        QMetaObject::invokeMethod(&receiver, [&delivered] { ++delivered; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &receiver, [&delivered] { ++delivered; }, Qt::QueuedConnection);
         const int before = delivered;
         const auto start = Clock::now();
         call();
@@ -404,7 +405,7 @@ TYPED_TEST_P(CardBackendContract, NoWakeAfterItIsClearedOrTheBackendCloses) {
 REGISTER_TYPED_TEST_SUITE_P(CardBackendContract, DescribesItsBoardsAfterOpenOnly,
                             OpensTwiceAndAgainAfterClose, ReadsTheInputsSetOutside,
                             WritesAreSeenOutsideInOrder, RejectsBoardsAndPortsOutOfRange,
-                            HoldsNothingBeforeOpenNorAfterClose,
-                            CallsAreBoundedAndDeliverNoEvent, ReleasesEverythingWhenDestroyed,
+                            HoldsNothingBeforeOpenNorAfterClose, CallsAreBoundedAndDeliverNoEvent,
+                            ReleasesEverythingWhenDestroyed,
                             WakesUpReadsThatThenSeeTheInputsSetOutside,
                             NoWakeAfterItIsClearedOrTheBackendCloses);

@@ -14,8 +14,9 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
-#include "WaitFor.h"
+#include "FreePort.h"
 #include "Version.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -25,11 +26,7 @@ struct Finished {
     QString err;
 };
 
-quint16 FreeUdpPort() {
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0);
-    return probe.localPort();
-}
+using bv5::test::FreeUdpPort;
 
 class CommandLineTest : public ::testing::Test {
   protected:

@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "../ui/PrintQt.h"
+#include "FreePort.h"
 #include "SimState.h"
 #include "WaitFor.h"
 
@@ -35,11 +36,7 @@ namespace {
 
 using bv5::test::WaitFor;
 
-quint16 FreeUdpPort(const QHostAddress& address) {
-    QUdpSocket probe;
-    probe.bind(address, 0);
-    return probe.localPort();
-}
+using bv5::test::FreeUdpPort;
 
 class ProgramTest : public ::testing::Test {
   protected:

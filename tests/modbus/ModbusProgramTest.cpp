@@ -19,8 +19,9 @@
 #include <QUdpSocket>
 #include <iostream>
 
-#include "WaitFor.h"
+#include "FreePort.h"
 #include "ModbusServer.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -42,10 +43,8 @@ class ModbusProgramTest : public ::testing::Test {
         program = root.filePath(QStringLiteral("BV5_Tools_R8U8"));
         ASSERT_TRUE(QFile::copy(QStringLiteral(BV5_PROGRAM_PATH), program));
         ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("Local/BV5_Tools_R8U8")));
-        QUdpSocket probe;
-        ASSERT_TRUE(probe.bind(kListen, 0));
-        listenPort = probe.localPort();
-        probe.close();
+        listenPort = bv5::test::FreeUdpPort(kListen);
+        ASSERT_NE(listenPort, 0);
         ASSERT_TRUE(peer.bind(kPeer, 0));
         // The peer is a reply destination from the start.
         QFile ini(root.filePath(QStringLiteral("Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini")));

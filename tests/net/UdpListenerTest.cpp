@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QThread>
 #include <QTime>
 #include <cerrno>
 #include <cstring>
 
-#include "Inbox.h"
 #include "InboundMessages.h"
+#include "Inbox.h"
 #include "NetTestSupport.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
@@ -221,11 +223,25 @@ TEST_F(UdpListenerTest, FailedOpenUnticksThenShowsTheSystemError) {
     }
 }
 
+// Whether this machine has an IPv6 loopback, asked of the kernel directly
+// rather than of the code under test.
+bool HasIPv6Loopback() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
 TEST_F(UdpListenerTest, IPv6LiteralIsAccepted) {
+    if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine (bind to ::1 failed)";
     panel.setTexteAdresseEcoute(QStringLiteral("::1"));
     panel.setTextePortEcoute(QStringLiteral("0"));
     panel.setCheckEcoute(1);
-    if (!messages.entries.empty()) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_TRUE(messages.entries.empty()) << messages.entries.front().text.toStdString();
     EXPECT_NE(listener.socketHandle(), -1);
     EXPECT_NE(listener.localPort(), 0);
 }

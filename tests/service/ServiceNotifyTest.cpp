@@ -23,16 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "FreePort.h"
+
 namespace {
 
 // Watchdog interval given to the program: it pings every half of it.
 constexpr int kWatchdogUsec = 400'000;
 
-quint16 FreeUdpPort() {
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0);
-    return probe.localPort();
-}
+using bv5::test::FreeUdpPort;
 
 // True when 127.0.0.2:port is taken by another socket (the program's listener).
 bool PortInUse(quint16 port) {

@@ -31,7 +31,7 @@ const QString kTitle = QStringLiteral("Zezuv A8R8 - 2024.0111.1740");
 // waits for the operator in a nested event loop. The answer comes later.
 TEST(GuiMessages, QuestionDefaultsToYesAndEscapeMeansNo) {
     const std::pair<Qt::Key, MessageAnswer> cases[] = {{Qt::Key_Return, MessageAnswer::Yes},
-                                                      {Qt::Key_Escape, MessageAnswer::No}};
+                                                       {Qt::Key_Escape, MessageAnswer::No}};
     QtMessages messages;
     for (const auto& [key, expected] : cases) {
         std::optional<MessageAnswer> answer;
@@ -49,7 +49,8 @@ TEST(GuiMessages, QuestionDefaultsToYesAndEscapeMeansNo) {
         QTest::keyClick(box, key);
         ASSERT_TRUE(test::WaitFor([&] { return answer.has_value(); }, 5000));
         EXPECT_EQ(*answer, expected);
-        EXPECT_TRUE(test::WaitFor([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
+        EXPECT_TRUE(
+            test::WaitFor([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
     }
 }
 
@@ -73,7 +74,8 @@ TEST(GuiMessages, NoticesShowTheirIconWithAnOkButtonAndTellWhenClosed) {
         EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
         box->button(QMessageBox::Ok)->click();
         EXPECT_TRUE(test::WaitFor([&] { return closed; }, 5000));
-        EXPECT_TRUE(test::WaitFor([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
+        EXPECT_TRUE(
+            test::WaitFor([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
     }
 }
 

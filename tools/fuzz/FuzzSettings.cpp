@@ -11,8 +11,8 @@
 #include "IniDocument.h"
 #include "PanelState.h"
 #include "SenderFilter.h"
-#include "SettingsKeys.h"
 #include "Settings.h"
+#include "SettingsKeys.h"
 
 namespace {
 
@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bv5::SenderFilter filter = bv5::SenderFilter::FromSettings(ini);
     const bool listed = filter.allows(QHostAddress(QStringLiteral("10.1.2.3")));
     if (!filter.restricted() && !listed) std::abort();
-    if (filter.restricted() && ini.sectionValues(bv5::settings::Expediteurs).isEmpty()) std::abort();
+    if (filter.restricted() && ini.sectionValues(bv5::settings::Expediteurs).isEmpty())
+        std::abort();
 
     bv5::PanelState panel;
     bv5::LoadSettingsIntoPanel(panel, ini);
