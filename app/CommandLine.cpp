@@ -65,8 +65,9 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
             "Ask the instance that runs with the settings folder (--settings, or the folder\n"
             "it would choose) how it is doing: card, inputs, outputs, peers, counters.\n"
             "Exit status 1 when none runs. Read-only; its own user or root may ask."));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("With --status: one JSON object (see README)."));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("With --status: one JSON object (see docs/protocol.md)."));
     parser.addOptions({help, version, card, settings, listCards, reactive, status, json});
 
     CommandLineOutcome outcome;

@@ -25,7 +25,7 @@ struct StatusContext {
     QDateTime started;
 };
 
-// Every field `--status --json` prints (README, "Status of a running instance").
+// Every field `--status --json` prints (docs/protocol.md, "Status of a running instance").
 QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context);
 // The short form the service manager shows (STATUS=): state, last change and
 // the counters that matter.

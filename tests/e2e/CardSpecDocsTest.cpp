@@ -152,11 +152,12 @@ TEST(CardSpecDocsTest, EveryDocumentedCardSpecIsOneTheProgramTakes) {
     std::vector<Example> examples = FindExamples(help.out, QStringLiteral("--help"), backends);
     const QDir root(QStringLiteral(BV5_SOURCE_DIR));
     QStringList files{QStringLiteral("README.md")};
-    for (const QString& name : root.entryList({QStringLiteral("docs")}, QDir::Dirs)) {
-        for (const QString& doc : QDir(root.filePath(name)).entryList({QStringLiteral("*.md")})) {
-            files << name + u'/' + doc;
-        }
-    }
+    // Every page of docs/: the backends, the service and the settings each
+    // show card specs, and a page added later is covered without a change here.
+    const QStringList docs = QDir(root.filePath(QStringLiteral("docs")))
+                                 .entryList({QStringLiteral("*.md")}, QDir::Files);
+    ASSERT_FALSE(docs.isEmpty()) << "no docs/*.md under " << root.path().toStdString();
+    for (const QString& doc : docs) files << QStringLiteral("docs/") + doc;
     for (const QString& pattern : {QStringLiteral("*.1"), QStringLiteral("*.service")}) {
         for (const QString& file :
              QDir(root.filePath(QStringLiteral("packaging"))).entryList({pattern}, QDir::Files)) {
