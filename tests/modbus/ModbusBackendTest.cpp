@@ -233,17 +233,21 @@ TEST_F(ModbusFaultTest, EveryWordWhileConnectedReachesTheModuleInOrder) {
     auto backend = openBackend();
     ASSERT_TRUE(backend);
     server.writes();
+    // In runs of 25 words: a queue that would take seconds to write may be
+    // folded to its latest word, and a loaded machine slows the server
+    // enough for 300 words at once to reach that.
     QStringList expected;
+    QStringList seen;
     for (std::uint32_t word = 1; word <= 300; ++word) {
         const std::uint32_t w = (word * 0x9E37u) & 0xFFFF;
         ASSERT_TRUE(backend->writePort(0, 0, w).ok());
         expected << QStringLiteral("c:%1").arg(w, 0, 16);
+        if (word % 25 != 0) continue;
+        ASSERT_TRUE(Eventually([&] {
+            seen += server.writes();
+            return seen.size() >= expected.size();
+        })) << seen.size() << " of " << expected.size() << " words written";
     }
-    QStringList seen;
-    EXPECT_TRUE(Eventually([&] {
-        seen += server.writes();
-        return seen.size() >= expected.size();
-    }));
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(backend->stats().writesApplied, 300u);
 }
