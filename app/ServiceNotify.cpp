@@ -27,7 +27,7 @@ ServiceNotify::ServiceNotify(FrmMain& form, std::function<QString()> details, QO
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec);
 
-    form_.TickDone = [this] { tick(); };
+    connect(&form_, &FrmMain::tickDone, this, [this] { tick(); });
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
             [this] { stopping(); });
 

@@ -3,15 +3,12 @@
 // platform and writes its message boxes to standard error.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QLoggingCategory>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +24,7 @@
 #include "RunStatus.h"
 #include "ServiceNotify.h"
 #include "SettingsLocation.h"
+#include "TerminationSignals.h"
 #include "UdpListener.h"
 
 #ifdef BV5_WITH_UI
@@ -37,25 +35,6 @@
 #endif
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnTerminationSignal(int signo) {
-    const unsigned char byte = static_cast<unsigned char>(signo);
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
-
-// SIGINT and SIGTERM become a close request from the system, handled on the
-// event loop like any other event.
-void InstallTerminationSignals() {
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 bool HasDisplay() {
     if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return true;  // the user chose
@@ -161,8 +140,8 @@ int main(int argc, char** argv) {
     const QString cardSpec = ChosenCardSpec(options, run);
     if (!driver && !(driver = MakeDriver(cardSpec))) return 2;
 
-    // 4. The window's logic and the ways out.
-    InstallTerminationSignals();
+    // 4. The application object and the ways out.
+    bv5::TerminationSignals terminationSignals;
     std::unique_ptr<bv5::OperatorMessages> messages;
 #ifdef BV5_WITH_UI
     if (offscreen) {
@@ -187,45 +166,27 @@ int main(int argc, char** argv) {
     bv5::ServiceNotify service(form, [&] {
         return bv5::ShortStatus(bv5::CollectStatus(form, statusContext));
     });  // quiet unless a service manager started us
-    int status = 0;
-    bool ending = false;
-    form.EndProgram = [&](int code) {
-        status = code;
-        ending = true;
-        QCoreApplication::exit(code);
-    };
-
-    QSocketNotifier signals(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signals, &QSocketNotifier::activated, &app, [&] {
-        unsigned char byte = 0;
-        while (::read(g_signalPipe[0], &byte, 1) > 0) {
-        }
+    // SIGINT and SIGTERM: a close request from the system, always let through.
+    QObject::connect(&terminationSignals, &bv5::TerminationSignals::received, &form, [&] {
         service.stopping();
-        // A request from the system is always let through.
-        if (!form.Form_QueryUnload(bv5::CloseReason::System)) {
-            form.Form_Unload();
-            status = 0;
-            ending = true;
-            QCoreApplication::exit(0);
-        }
+        form.requestClose(bv5::CloseReason::System);
     });
 
 #ifdef BV5_WITH_UI
-    bv5::WindowActions actions;
-    actions.cmdActive_Click = [&] { form.cmdActive_Click(); };
-    actions.cmdExit_Click = [&] { form.cmdExit_Click(); };
-    actions.CommandSave_Click = [&](int index) { form.CommandSave_Click(index); };
-    actions.Form_QueryUnload = [&] {
-        if (form.Form_QueryUnload(bv5::CloseReason::WindowCommand)) return true;
-        form.Form_Unload();
-        return false;
-    };
-    bv5::MainWindow window(form.panel(), actions);
-    form.RemoveCloseMenuItem = [&window] {
+    bv5::MainWindow window(form.panel());
+    QObject::connect(&window, &bv5::MainWindow::cmdActiveClicked, &form,
+                     &bv5::FrmMain::cmdActive_Click);
+    QObject::connect(&window, &bv5::MainWindow::cmdExitClicked, &form,
+                     &bv5::FrmMain::cmdExit_Click);
+    QObject::connect(&window, &bv5::MainWindow::commandSaveClicked, &form,
+                     &bv5::FrmMain::CommandSave_Click);
+    QObject::connect(&window, &bv5::MainWindow::closeRequested, &form,
+                     [&form] { form.requestClose(bv5::CloseReason::WindowCommand); });
+    QObject::connect(&form, &bv5::FrmMain::closeMenuItemRemoved, &window, [&window] {
         // The window gets no close button where the window manager honours it.
         window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                               Qt::WindowMinimizeButtonHint);
-    };
+    });
 #endif
 
     // 5. Start-up: the card, the settings into the panel, listening last.
@@ -233,7 +194,7 @@ int main(int argc, char** argv) {
         if (form.ended()) return form.exitCode();
         // A message box says why the program cannot run; it ends once closed.
         const int loopStatus = app.exec();
-        return ending ? status : loopStatus;
+        return form.ended() ? form.exitCode() : loopStatus;
     }
     // The socket that holds the settings folder answers status requests.
     statusServer = std::make_unique<bv5::StatusServer>(form.settingsSocket(), form, statusContext);
@@ -250,5 +211,5 @@ int main(int argc, char** argv) {
     if (!offscreen) window.show();
 #endif
     const int loopStatus = app.exec();
-    return ending ? status : loopStatus;
+    return form.ended() ? form.exitCode() : loopStatus;
 }

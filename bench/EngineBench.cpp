@@ -23,7 +23,7 @@ namespace {
 
 struct Engine {
     explicit Engine(const QString& dir) : card(dir) {
-        ops.bindHandlers();
+        bv5::ConnectPanelClicks(panel, ops, &panel);
         ops.InitialiseDriver();
         ops.EnumerateBoards();
         panel.setCbxBoardNoIndex(0);
@@ -43,7 +43,7 @@ struct Engine {
     bv5::SimulatedCard card;
     bv5::RecordedMessages messages;
     bv5::CardOperations ops{panel, card, messages};
-    bv5::InboundMessages inbound{panel, [] {}};
+    bv5::InboundMessages inbound{panel};
 };
 
 double NsPerMessage(Engine& engine, const QStringList& messages) {

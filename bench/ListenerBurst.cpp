@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     bv5::PanelState panel;
     bv5::StderrMessages messages;
     bv5::UdpListener listener(panel, messages);
-    listener.bindHandlers();
+    QObject::connect(&panel, &bv5::PanelState::checkEcouteClicked, &listener,
+                     &bv5::UdpListener::CheckEcoute_Click);
     // As the program wires them: the listener carries, the inbox admits.
     bv5::Inbox inbox(panel);
     QObject::connect(&listener, &bv5::UdpListener::arrived, &inbox, &bv5::Inbox::admit);

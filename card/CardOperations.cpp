@@ -44,15 +44,19 @@ QString DriverInitMessage(std::int16_t code) {
     }
 }
 
+void ConnectPanelClicks(PanelState& panel, CardOperations& ops, const QObject* context) {
+    QObject::connect(&panel, &PanelState::cbxOutClicked, context,
+                     [&ops](int i) { ops.cbxOut_Click(i); });
+    QObject::connect(&panel, &PanelState::cbxBoardNoClicked, context,
+                     [&ops] { ops.cbxBoardNo_Click(); });
+    QObject::connect(&panel, &PanelState::cbxInputPortClicked, context,
+                     [&ops] { ops.cbxInputPort_Click(); });
+    QObject::connect(&panel, &PanelState::cbxOutputPortClicked, context,
+                     [&ops] { ops.cbxOutputPort_Click(); });
+}
+
 CardOperations::CardOperations(PanelState& panel, CardDriver& driver, OperatorMessages& messages)
     : panel_(panel), driver_(driver), messages_(messages) {}
-
-void CardOperations::bindHandlers() {
-    panel_.handlers.cbxOut_Click = [this](int i) { cbxOut_Click(i); };
-    panel_.handlers.cbxBoardNo_Click = [this] { cbxBoardNo_Click(); };
-    panel_.handlers.cbxOutputPort_Click = [this] { cbxOutputPort_Click(); };
-    panel_.handlers.cbxInputPort_Click = [this] { cbxInputPort_Click(); };
-}
 
 bool CardOperations::InitialiseDriver(std::function<void()> closed) {
     panel_.card.ErrCode = driver_.Ixud_DriverInit(panel_.card.TotalBoards);

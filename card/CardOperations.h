@@ -2,6 +2,7 @@
 // Card discovery and selection, activation and output writing: the handlers of
 // the card panel, working on the panel state through the card driver.
 
+#include <QObject>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -16,12 +17,16 @@ class PanelState;
 // The operator's text for a failed driver initialisation.
 QString DriverInitMessage(std::int16_t code);
 
+class CardOperations;
+// Connects the panel's click signals (an output switch, the board and port
+// selections) to the card's handlers, for as long as context lives. The
+// application object does it once; a harness that builds the engine alone
+// does the same.
+void ConnectPanelClicks(PanelState& panel, CardOperations& ops, const QObject* context);
+
 class CardOperations {
   public:
     CardOperations(PanelState& panel, CardDriver& driver, OperatorMessages& messages);
-
-    // Installs cbxOut_Click and the three selection handlers on the panel.
-    void bindHandlers();
 
     // Initialises the driver; on failure shows the message for its code and
     // returns false; closed runs once the operator has closed the message.
@@ -29,6 +34,8 @@ class CardOperations {
     // Describes boards 0 .. TotalBoards - 1 (at most 32) and lists them.
     void EnumerateBoards();
 
+    // The click handlers the panel's clicked signals run (the application
+    // object connects them).
     void cbxBoardNo_Click();
     void cbxOutputPort_Click();
     void cbxInputPort_Click();

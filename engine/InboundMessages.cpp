@@ -54,9 +54,8 @@ bool KeptWhileStopped(const QString& message) {
     return command != nullptr && command->keptWhileStopped;
 }
 
-InboundMessages::InboundMessages(PanelState& panel, std::function<void()> saveNetwork,
-                                 QObject* parent)
-    : QObject(parent), panel_(panel), saveNetwork_(std::move(saveNetwork)) {
+InboundMessages::InboundMessages(PanelState& panel, QObject* parent)
+    : QObject(parent), panel_(panel) {
     continuation_.setSingleShot(true);
     continuation_.setInterval(0);
     connect(&continuation_, &QTimer::timeout, this, &InboundMessages::runSlice);
@@ -149,7 +148,7 @@ void InboundMessages::requestSave() {
 
 void InboundMessages::saveNow() {
     savePending_ = false;
-    if (saveNetwork_) saveNetwork_();
+    Q_EMIT networkChanged();
 }
 
 void InboundMessages::Link(const QString& rest) {

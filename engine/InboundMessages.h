@@ -50,9 +50,7 @@ QString ExtraireBalise(const QString& Texte, const QString& Balise, const QStrin
 class InboundMessages : public QObject {
     Q_OBJECT
   public:
-    // saveNetwork saves the network settings (the Save button with index 0).
-    InboundMessages(PanelState& panel, std::function<void()> saveNetwork,
-                    QObject* parent = nullptr);
+    explicit InboundMessages(PanelState& panel, QObject* parent = nullptr);
 
     // Time one slice may take: short against a frame of the window (16 ms),
     // long against the cost of one message (a few microseconds).
@@ -88,6 +86,10 @@ class InboundMessages : public QObject {
     void drained();
     // "Link:" registered a reply destination in row k.
     void rowLinked(int k);
+    // Link:/UnLink: changed the reply rows, which the network settings keep
+    // (the Save button with index 0): emitted once the slice that changed
+    // them ends, or every kSaveDelay during a long drain.
+    void networkChanged();
 
   private:
     void runSlice();
@@ -96,7 +98,6 @@ class InboundMessages : public QObject {
     void saveNow();
 
     PanelState& panel_;
-    std::function<void()> saveNetwork_;
     std::chrono::nanoseconds sliceBudget_ = kSliceBudget;
     QTimer continuation_;
     bool inSlice_ = false;

@@ -50,23 +50,25 @@ bool PanelState::setSftTabsDivers(int tab) {
 }
 
 bool PanelState::setComboIndex(ComboBox& combo, Control control, int index,
-                               const std::function<void()>& handler) {
+                               void (PanelState::*clicked)()) {
     if (index < -1 || index >= combo.items.size()) return false;
     if (combo.index == index) return true;
     combo.index = index;
     Q_EMIT changed(control, -1);
-    if (handler) handler();
+    Q_EMIT(this->*clicked)();
     return true;
 }
 
 bool PanelState::setCbxBoardNoIndex(int index) {
-    return setComboIndex(boardNo_, Control::cbxBoardNo, index, handlers.cbxBoardNo_Click);
+    return setComboIndex(boardNo_, Control::cbxBoardNo, index, &PanelState::cbxBoardNoClicked);
 }
 bool PanelState::setCbxInputPortIndex(int index) {
-    return setComboIndex(inputPort_, Control::cbxInputPort, index, handlers.cbxInputPort_Click);
+    return setComboIndex(inputPort_, Control::cbxInputPort, index,
+                         &PanelState::cbxInputPortClicked);
 }
 bool PanelState::setCbxOutputPortIndex(int index) {
-    return setComboIndex(outputPort_, Control::cbxOutputPort, index, handlers.cbxOutputPort_Click);
+    return setComboIndex(outputPort_, Control::cbxOutputPort, index,
+                         &PanelState::cbxOutputPortClicked);
 }
 
 void PanelState::clearCbxBoardNo() {
@@ -128,7 +130,7 @@ bool PanelState::setCbxOut(int i, int value) {
     if (box.value == value) return true;
     box.value = value;
     Q_EMIT changed(Control::cbxOut, i);
-    if (handlers.cbxOut_Click) handlers.cbxOut_Click(i);
+    Q_EMIT cbxOutClicked(i);
     return true;
 }
 
@@ -220,7 +222,7 @@ void PanelState::setTimer1Enabled(bool enabled) {
     const bool was = timer1Enabled_;
     timer1Enabled_ = enabled;
     Q_EMIT changed(Control::Timer1, -1);
-    if (was != enabled && handlers.Timer1_EnabledChanged) handlers.Timer1_EnabledChanged(enabled);
+    if (was != enabled) Q_EMIT timer1EnabledChanged(enabled);
 }
 
 void PanelState::setTexteAdresseEcoute(const QString& text) {
@@ -245,7 +247,7 @@ bool PanelState::setCheckEcoute(int value) {
     if (checkEcoute_ == value) return true;
     checkEcoute_ = value;
     Q_EMIT changed(Control::CheckEcoute, -1);
-    if (handlers.CheckEcoute_Click) handlers.CheckEcoute_Click();
+    Q_EMIT checkEcouteClicked();
     return true;
 }
 

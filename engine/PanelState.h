@@ -88,22 +88,11 @@ struct CardState {
     std::int16_t ErrCode = 0;
 };
 
-// The click handlers that value changes run.
-struct PanelHandlers {
-    std::function<void(int)> cbxOut_Click;
-    std::function<void()> CheckEcoute_Click;
-    std::function<void()> cbxBoardNo_Click;
-    std::function<void()> cbxInputPort_Click;
-    std::function<void()> cbxOutputPort_Click;
-    std::function<void(bool)> Timer1_EnabledChanged;
-};
-
 class PanelState : public QObject {
     Q_OBJECT
   public:
     explicit PanelState(QObject* parent = nullptr);
 
-    PanelHandlers handlers;
     CardState card;
 
     // Window caption and tab strips.
@@ -227,10 +216,19 @@ class PanelState : public QObject {
     // A value, an item list, a visible or enabled state of a control changed.
     // index is the array index (-1 for single controls).
     void changed(bv5::Control control, int index);
+    // A value change that runs a click handler (connected once, by the
+    // application object), emitted after changed().
+    void cbxOutClicked(int i);
+    void checkEcouteClicked();
+    void cbxBoardNoClicked();
+    void cbxInputPortClicked();
+    void cbxOutputPortClicked();
+    // Timer1 was switched on or off.
+    void timer1EnabledChanged(bool enabled);
 
   private:
-    bool setComboIndex(ComboBox& combo, Control control, int index,
-                       const std::function<void()>& handler);
+    // The clicked signal is emitted when the index changes.
+    bool setComboIndex(ComboBox& combo, Control control, int index, void (PanelState::*clicked)());
     static bool validCheckValue(int value) { return value >= 0 && value <= 2; }
 
     QString caption_;

@@ -10,12 +10,12 @@
 namespace bv5 {
 
 PollingCycle::PollingCycle(PanelState& panel, CardDriver& driver, NotificationSender& sender,
-                           std::function<void()> drainArrivalQueue)
-    : panel_(panel), driver_(driver), sender_(sender), drain_(std::move(drainArrivalQueue)) {}
+                           QObject* parent)
+    : QObject(parent), panel_(panel), driver_(driver), sender_(sender) {}
 
 void PollingCycle::Timer1_Timer() {
     ReadInputs();
-    if (drain_) drain_();
+    Q_EMIT arrivalsDue();
 }
 
 void PollingCycle::ReadInputs() {

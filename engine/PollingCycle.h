@@ -6,9 +6,9 @@
 // slices across turns of the event loop.
 
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 #include <cstdint>
-#include <functional>
 
 namespace bv5 {
 
@@ -18,12 +18,14 @@ class PanelState;
 
 inline const QString kNotificationPrefix = QStringLiteral("<ToolsR8U8In:");
 
-class PollingCycle {
+class PollingCycle : public QObject {
+    Q_OBJECT
   public:
     PollingCycle(PanelState& panel, CardDriver& driver, NotificationSender& sender,
-                 std::function<void()> drainArrivalQueue);
+                 QObject* parent = nullptr);
 
-    // One run of the cycle: ReadInputs, then the drain of the arrival queue.
+    // One run of the cycle: ReadInputs, then arrivalsDue for the drain of the
+    // arrival queue.
     void Timer1_Timer();
     // The first steps of the cycle alone: read the input port, mirror it and
     // notify a change. Reactive mode runs them as soon as the card says its
@@ -47,6 +49,10 @@ class PollingCycle {
     std::int16_t failingCode() const { return failingCode_; }
     long long recoveries() const { return recoveries_; }
 
+  Q_SIGNALS:
+    // The tick has read the inputs: the arrival queue is due to be drained.
+    void arrivalsDue();
+
   private:
     void Notify(const QString& bits);
     void SendToRow(int k, const QString& message);
@@ -54,7 +60,6 @@ class PollingCycle {
     PanelState& panel_;
     CardDriver& driver_;
     NotificationSender& sender_;
-    std::function<void()> drain_;
     QString dernierEtatEntrees_;
     QDateTime lastChange_;
     std::uint32_t inputWord_ = 0;

@@ -28,10 +28,6 @@ UdpListener::~UdpListener() {
     closeSocket();
 }
 
-void UdpListener::bindHandlers() {
-    panel_.handlers.CheckEcoute_Click = [this] { CheckEcoute_Click(); };
-}
-
 int UdpListener::socketHandle() const {
     return fd_;
 }

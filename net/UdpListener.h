@@ -44,9 +44,7 @@ class UdpListener : public QObject {
     UdpListener(PanelState& panel, OperatorMessages& messages, QObject* parent = nullptr);
     ~UdpListener() override;
 
-    // Installs CheckEcoute_Click on the panel.
-    void bindHandlers();
-
+    // Runs when the listening box changes (the panel's checkEcouteClicked).
     void CheckEcoute_Click();
     // The read event: hands up to kReadBatch datagrams that the receiving
     // thread read to the arrival queue.

@@ -68,10 +68,11 @@ int main(int argc, char** argv) {
     bv5::StderrMessages messages;
     std::string error;
     bv5::FrmMain form(bv5::CreateCardDriver(bv5::kDefaultCardSpec, error), messages);
-    bv5::WindowActions actions;
-    actions.cmdActive_Click = [&] { form.cmdActive_Click(); };
-    actions.CommandSave_Click = [&](int index) { form.CommandSave_Click(index); };
-    bv5::MainWindow window(form.panel(), actions);
+    bv5::MainWindow window(form.panel());
+    QObject::connect(&window, &bv5::MainWindow::cmdActiveClicked, &form,
+                     &bv5::FrmMain::cmdActive_Click);
+    QObject::connect(&window, &bv5::MainWindow::commandSaveClicked, &form,
+                     &bv5::FrmMain::CommandSave_Click);
     if (!form.Form_Initialize(root.path())) return 1;
     bv5::PanelState& panel = form.panel();
     panel.setCbxOut(0, 1);

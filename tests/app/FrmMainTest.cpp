@@ -28,7 +28,8 @@ class FrmMainTest : public ::testing::Test {
         auto fake = std::make_unique<test::FakeDriver>();
         driver = fake.get();
         form = std::make_unique<FrmMain>(std::move(fake), messages);
-        form->EndProgram = [this](int code) { ended.push_back(code); };
+        QObject::connect(form.get(), &FrmMain::programEnded,
+                         [this](int code) { ended.push_back(code); });
     }
     void writeSettings(const QByteArray& content) {
         ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("Local/BV5_Tools_R8U8")));
@@ -59,10 +60,10 @@ TEST_F(FrmMainTest, StartUpStartsTheCardThenLoadsSettingsAndListensLast) {
     // The card is already running when the settings reach the panel.
     QString addressSeenAtStart;
     int removals = 0;
-    form->RemoveCloseMenuItem = [&] { ++removals; };
-    form->panel().handlers.Timer1_EnabledChanged = [&](bool) {
+    QObject::connect(form.get(), &FrmMain::closeMenuItemRemoved, [&] { ++removals; });
+    QObject::connect(&form->panel(), &PanelState::timer1EnabledChanged, [&](bool) {
         addressSeenAtStart = form->panel().texteAdresseEcoute().text + u'|';
-    };
+    });
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     PanelState& p = form->panel();
     EXPECT_EQ(addressSeenAtStart, QStringLiteral("|"));

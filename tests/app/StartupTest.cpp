@@ -170,7 +170,6 @@ TEST(SettingsFolderOnSaveTest, AMissingFolderIsMadeByTheFirstSaveOnlyWhenAsked) 
         paths.FichierIni = paths.RepertoireIni + QStringLiteral("BV5_Tools_R8U8.ini");
         RecordedMessages messages;
         FrmMain form(std::make_unique<test::FakeDriver>(), messages);
-        form.EndProgram = [](int) {};
         ASSERT_TRUE(form.Form_Initialize(paths, makeOnSave));
         EXPECT_FALSE(QFileInfo::exists(paths.RepertoireIni)) << "made before any save";
         form.CommandSave_Click(2);  // saves nothing

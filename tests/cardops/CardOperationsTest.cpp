@@ -17,7 +17,7 @@ namespace {
 class CardOpsTest : public ::testing::Test {
   protected:
     CardOpsTest() : ops(panel, driver, messages) {
-        ops.bindHandlers();
+        ConnectPanelClicks(panel, ops, &panel);
         panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
     }
     // Initialisation, enumeration and selection of board 0, as the start-up does.
@@ -161,7 +161,7 @@ TEST_F(CardOpsTest, SelectionFillsPortsAndShowsTheChannels) {
         test::FakeDriver d;
         d.boards = {c.board};
         CardOperations o(p, d, messages);
-        o.bindHandlers();
+        ConnectPanelClicks(p, o, &p);
         ASSERT_TRUE(o.InitialiseDriver());
         o.EnumerateBoards();
         p.setCbxBoardNoIndex(0);
@@ -229,7 +229,7 @@ TEST_F(CardOpsTest, DirectionMaskForTwoOrMoreBidirectionalPorts) {
     test::FakeDriver one;
     one.boards = {{0, 0, 1, 16}};
     CardOperations o(p, one, messages);
-    o.bindHandlers();
+    ConnectPanelClicks(p, o, &p);
     o.InitialiseDriver();
     o.EnumerateBoards();
     p.setCbxBoardNoIndex(0);

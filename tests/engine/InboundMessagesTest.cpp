@@ -39,9 +39,11 @@ namespace {
 
 class InboundTest : public ::testing::Test {
   protected:
-    InboundTest() : inbound(panel, [this] { ++saves; }) {
+    InboundTest() : inbound(panel) {
+        QObject::connect(&inbound, &InboundMessages::networkChanged, [this] { ++saves; });
         panel.journalClock = [] { return QTime(14, 5, 9); };
-        panel.handlers.cbxOut_Click = [this](int i) { switched.push_back(i); };
+        QObject::connect(&panel, &PanelState::cbxOutClicked,
+                         [this](int i) { switched.push_back(i); });
     }
     void fill(int row, const char* address, const char* port) {
         panel.setTexteAdresseReponse(row, QString::fromLatin1(address));
@@ -231,7 +233,8 @@ TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherAsIfOneByOne) {
 // changes no row saves nothing.
 TEST_F(InboundTest, OneSavePerDrainCoversEveryChangeOfIt) {
     QStringList rowsAtSave;
-    InboundMessages batched(panel, [&] {
+    InboundMessages batched(panel);
+    QObject::connect(&batched, &InboundMessages::networkChanged, [&] {
         ++saves;
         rowsAtSave.clear();
         for (int k = 0; k < kReplyRows; ++k) {

@@ -19,11 +19,11 @@ class OutputCommandsTest : public ::testing::Test {
             }
             panel.setComboContactAssocieIndex(r, 0);
         }
-        panel.handlers.cbxOut_Click = [this](int) {
+        QObject::connect(&panel, &PanelState::cbxOutClicked, [this](int) {
             unsigned word = 0;
             for (int i = 0; i < kChannels; ++i) word |= panel.cbxOut(i) != 0 ? 1U << i : 0U;
             writes.push_back(word);
-        };
+        });
     }
     void associate(int row, int port, std::initializer_list<int> boxes) {
         panel.setComboContactAssocieIndex(row, port + 1);

@@ -26,7 +26,8 @@ TEST(PanelState, StartsAsTheWindowIsCreated) {
 TEST(PanelState, OutputSwitchRunsItsHandlerBeforeTheAssignmentReturns) {
     PanelState p;
     std::vector<std::pair<int, int>> seen;  // (index, value seen inside the handler)
-    p.handlers.cbxOut_Click = [&](int i) { seen.emplace_back(i, p.cbxOut(i)); };
+    QObject::connect(&p, &PanelState::cbxOutClicked,
+                     [&](int i) { seen.emplace_back(i, p.cbxOut(i)); });
     ASSERT_TRUE(p.setCbxOut(3, 1));
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0], std::make_pair(3, 1));
@@ -39,8 +40,8 @@ TEST(PanelState, OutputSwitchRunsItsHandlerBeforeTheAssignmentReturns) {
 TEST(PanelState, ControlsWithoutHandlersRunNothing) {
     PanelState p;
     int runs = 0;
-    p.handlers.cbxOut_Click = [&](int) { ++runs; };
-    p.handlers.CheckEcoute_Click = [&] { ++runs; };
+    QObject::connect(&p, &PanelState::cbxOutClicked, [&](int) { ++runs; });
+    QObject::connect(&p, &PanelState::checkEcouteClicked, [&] { ++runs; });
     p.setCbxIn(2, 1);
     p.setCbxOutAssocie(1, 2, 1);
     p.addComboContactAssocieItem(0, QStringLiteral("Aucun"));
@@ -54,8 +55,8 @@ TEST(PanelState, ControlsWithoutHandlersRunNothing) {
 TEST(PanelState, OutOfRangeWritesAreSkipped) {
     PanelState p;
     int runs = 0;
-    p.handlers.cbxOut_Click = [&](int) { ++runs; };
-    p.handlers.cbxBoardNo_Click = [&] { ++runs; };
+    QObject::connect(&p, &PanelState::cbxOutClicked, [&](int) { ++runs; });
+    QObject::connect(&p, &PanelState::cbxBoardNoClicked, [&] { ++runs; });
     EXPECT_FALSE(p.setCbxOut(16, 1));
     EXPECT_FALSE(p.setCbxOut(-1, 1));
     EXPECT_FALSE(p.setCbxOut(0, 3));  // a check box takes 0, 1 or 2
@@ -74,7 +75,8 @@ TEST(PanelState, OutOfRangeWritesAreSkipped) {
 TEST(PanelState, ComboSelectionRunsItsHandlerOnChangeOnly) {
     PanelState p;
     std::vector<int> seen;
-    p.handlers.cbxInputPort_Click = [&] { seen.push_back(p.cbxInputPort().index); };
+    QObject::connect(&p, &PanelState::cbxInputPortClicked,
+                     [&] { seen.push_back(p.cbxInputPort().index); });
     p.addCbxInputPortItem(QStringLiteral("Port 0"));
     p.addCbxInputPortItem(QStringLiteral("Port 1"));
     p.setCbxInputPortIndex(1);

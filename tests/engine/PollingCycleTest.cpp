@@ -28,7 +28,8 @@ class RecordingSender : public NotificationSender {
 
 class PollingCycleTest : public ::testing::Test {
   protected:
-    PollingCycleTest() : cycle(panel, driver, sender, [this] { ++drains; }) {
+    PollingCycleTest() : cycle(panel, driver, sender) {
+        QObject::connect(&cycle, &PollingCycle::arrivalsDue, [this] { ++drains; });
         panel.card.PortWidth = 8;
         panel.setTexteAdresseReponse(0, QStringLiteral("10.0.0.1"));
         panel.setTextePortReponse(0, QStringLiteral("5000"));
@@ -76,7 +77,7 @@ TEST_F(PollingCycleTest, WidthIsCappedAtSixteenAndZeroScansNothing) {
     driver.input = 0xFFFF8001;
     cycle.Timer1_Timer();
     EXPECT_EQ(sender.sent.back().message, message("1000000000000001"));
-    PollingCycle zero(panel, driver, sender, nullptr);
+    PollingCycle zero(panel, driver, sender);
     panel.card.PortWidth = 0;
     sender.sent.clear();
     zero.Timer1_Timer();

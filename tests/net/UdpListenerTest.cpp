@@ -89,7 +89,8 @@ class NetLogCapture {
 class UdpListenerTest : public ::testing::Test {
   protected:
     UdpListenerTest() : messages(panel), listener(panel, messages), inbox(panel) {
-        listener.bindHandlers();
+        QObject::connect(&panel, &PanelState::checkEcouteClicked, &listener,
+                         &UdpListener::CheckEcoute_Click);
         // As the program wires them: the listener carries, the inbox admits.
         QObject::connect(&listener, &UdpListener::arrived, &inbox, &Inbox::admit);
         QObject::connect(&listener, &UdpListener::dropped, &inbox, &Inbox::noteDropped);
@@ -443,9 +444,9 @@ TEST_F(UdpListenerTest, UntickingStopsTheRetries) {
 TEST_F(UdpListenerTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
     NetLogCapture log;
     const std::uint16_t port = open();
-    InboundMessages inbound(panel, nullptr);
+    InboundMessages inbound(panel);
     std::vector<int> switched;
-    panel.handlers.cbxOut_Click = [&](int i) { switched.push_back(i); };
+    QObject::connect(&panel, &PanelState::cbxOutClicked, [&](int i) { switched.push_back(i); });
 
     // Queued while the card runs, not drained before it stops: dropped at the stop.
     ASSERT_TRUE(deliver(port, {"R8U8Out:A1", "Link:<A:10.0.0.1><P:6000>"}, "junk"));

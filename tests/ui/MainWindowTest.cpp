@@ -36,24 +36,23 @@ constexpr const char* kMaskNames[kAssociationRows] = {
     "cbxOutAssocieQui", "cbxOutAssocieSex", "cbxOutAssocieSep", "cbxOutAssocieOct"};
 constexpr int kRowFrames[kAssociationRows] = {5, 0, 6, 7, 8, 9, 10, 11};
 
-// A shown window over a fresh panel whose handlers and actions record calls.
+// A shown window over a fresh panel whose click signals and window signals
+// are recorded.
 class GuiWindow : public ::testing::Test {
   protected:
     void SetUp() override {
-        panel.handlers.cbxOut_Click = [this](int i) {
+        QObject::connect(&panel, &PanelState::cbxOutClicked, [this](int i) {
             outClicks.push_back(i);
             outValueAtClick.push_back(panel.cbxOut(i));
-        };
-        panel.handlers.CheckEcoute_Click = [this] { ++ecouteClicks; };
-        panel.handlers.cbxBoardNo_Click = [this] { ++boardClicks; };
-        actions.cmdActive_Click = [this] { ++activeClicks; };
-        actions.cmdExit_Click = [this] { ++exitClicks; };
-        actions.CommandSave_Click = [this](int i) { saves.push_back(i); };
-        actions.Form_QueryUnload = [this] {
-            ++closeQueries;
-            return refuseClose;
-        };
-        window = std::make_unique<MainWindow>(panel, actions);
+        });
+        QObject::connect(&panel, &PanelState::checkEcouteClicked, [this] { ++ecouteClicks; });
+        QObject::connect(&panel, &PanelState::cbxBoardNoClicked, [this] { ++boardClicks; });
+        window = std::make_unique<MainWindow>(panel);
+        QObject::connect(window.get(), &MainWindow::cmdActiveClicked, [this] { ++activeClicks; });
+        QObject::connect(window.get(), &MainWindow::cmdExitClicked, [this] { ++exitClicks; });
+        QObject::connect(window.get(), &MainWindow::commandSaveClicked,
+                         [this](int i) { saves.push_back(i); });
+        QObject::connect(window.get(), &MainWindow::closeRequested, [this] { ++closeRequests; });
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     }
@@ -73,7 +72,6 @@ class GuiWindow : public ::testing::Test {
     }
 
     PanelState panel;
-    WindowActions actions;
     std::vector<int> outClicks;
     std::vector<int> outValueAtClick;
     int ecouteClicks = 0;
@@ -81,8 +79,7 @@ class GuiWindow : public ::testing::Test {
     int activeClicks = 0;
     int exitClicks = 0;
     std::vector<int> saves;
-    int closeQueries = 0;
-    bool refuseClose = false;
+    int closeRequests = 0;
     std::unique_ptr<MainWindow> window;
 };
 
@@ -641,16 +638,12 @@ TEST_F(GuiWindow, BurstRefreshesTheViewsAtMostOncePerFrame) {
         << kMessages << " messages in " << elapsedMs << " ms";
 }
 
-TEST_F(GuiWindow, CloseCommandIsRefusedWhenTheQueryAsksSo) {
-    refuseClose = true;
+// The window never closes itself: its close command goes to the application,
+// which ends the program or says why not.
+TEST_F(GuiWindow, CloseCommandIsHandedToTheApplication) {
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(closeQueries, 1);
-
-    refuseClose = false;
-    EXPECT_TRUE(window->close());
-    EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(closeQueries, 2);
+    EXPECT_EQ(closeRequests, 1);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct World {
         bv5::WriteSimConfig(dir.path(), bv5::SimConfig{});
         card = std::make_unique<bv5::SimulatedCard>(dir.path());
         ops = std::make_unique<bv5::CardOperations>(panel, *card, messages);
-        ops->bindHandlers();
+        bv5::ConnectPanelClicks(panel, *ops, &panel);
         ops->InitialiseDriver();
         ops->EnumerateBoards();
         panel.setCbxBoardNoIndex(0);
@@ -34,7 +34,8 @@ struct World {
                 panel.addComboContactAssocieItem(r, QStringLiteral("Port 0%1").arg(n));
             }
         }
-        inbound = std::make_unique<bv5::InboundMessages>(panel, [this] { ++saves; });
+        inbound = std::make_unique<bv5::InboundMessages>(panel);
+        QObject::connect(inbound.get(), &bv5::InboundMessages::networkChanged, [this] { ++saves; });
         // One datagram per input: its drain ends within one slice.
         inbound->setSliceBudget(std::chrono::hours(1));
     }

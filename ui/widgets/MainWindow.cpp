@@ -132,8 +132,7 @@ void ShowJournal(QListWidget* list, const QStringList& lines) {
 
 class MainWindow::Binding {
   public:
-    Binding(MainWindow* window, PanelState& panel, const WindowActions& actions)
-        : w_(window), panel_(panel), actions_(actions) {}
+    Binding(MainWindow* window, PanelState& panel) : w_(window), panel_(panel) {}
 
     void build();
     void connectOperator();
@@ -167,7 +166,6 @@ class MainWindow::Binding {
 
     MainWindow* w_;
     PanelState& panel_;
-    const WindowActions& actions_;
 
     TabStrip* tabsMain_ = nullptr;
     TabStrip* tabsDivers_ = nullptr;
@@ -455,16 +453,12 @@ void MainWindow::Binding::connectOperator() {
         }
     }
 
-    QObject::connect(cmdActive_, &QPushButton::clicked, w_, [this] {
-        if (actions_.cmdActive_Click) actions_.cmdActive_Click();
-    });
-    QObject::connect(cmdExit_, &QPushButton::clicked, w_, [this] {
-        if (actions_.cmdExit_Click) actions_.cmdExit_Click();
-    });
+    QObject::connect(cmdActive_, &QPushButton::clicked, w_,
+                     [this] { Q_EMIT w_->cmdActiveClicked(); });
+    QObject::connect(cmdExit_, &QPushButton::clicked, w_, [this] { Q_EMIT w_->cmdExitClicked(); });
     for (int i = 0; i < 2; ++i) {
-        QObject::connect(save_[static_cast<std::size_t>(i)], &QPushButton::clicked, w_, [this, i] {
-            if (actions_.CommandSave_Click) actions_.CommandSave_Click(i);
-        });
+        QObject::connect(save_[static_cast<std::size_t>(i)], &QPushButton::clicked, w_,
+                         [this, i] { Q_EMIT w_->commandSaveClicked(i); });
     }
 
     // Panel to widgets.
@@ -665,9 +659,8 @@ void MainWindow::Binding::show(Control control, int index) {
     }
 }
 
-MainWindow::MainWindow(PanelState& panel, WindowActions actions, QWidget* parent)
-    : QWidget(parent), actions_(std::move(actions)) {
-    binding_ = std::make_unique<Binding>(this, panel, actions_);
+MainWindow::MainWindow(PanelState& panel, QWidget* parent) : QWidget(parent) {
+    binding_ = std::make_unique<Binding>(this, panel);
     binding_->build();
     binding_->showAll();
     binding_->connectOperator();
@@ -676,11 +669,8 @@ MainWindow::MainWindow(PanelState& panel, WindowActions actions, QWidget* parent
 MainWindow::~MainWindow() = default;
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (actions_.Form_QueryUnload && actions_.Form_QueryUnload()) {
-        event->ignore();
-        return;
-    }
-    event->accept();
+    event->ignore();
+    Q_EMIT closeRequested();
 }
 
 }  // namespace bv5

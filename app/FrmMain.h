@@ -1,12 +1,13 @@
 #pragma once
-// The main window's logic without its widgets: it owns the panel state and the
-// parts that work on it, wires the handlers, and runs the start-up and the
-// ways out. The widget window binds to panel() and calls the handlers below.
+// The application object and composition root: it owns the panel state and
+// the parts that work on it, connects their signals once (here and nowhere
+// else), and runs the start-up and the ways out. It links no widgets: the
+// widget window binds to panel(), and main connects its signals to the
+// handlers below.
 
 #include <QObject>
 #include <QTimer>
 #include <atomic>
-#include <functional>
 #include <memory>
 
 #include "RunOptions.h"
@@ -53,7 +54,7 @@ class FrmMain : public QObject {
     // settings into the panel and listening switched on last. Returns false
     // when the program ends instead: at once (ended() true, exitCode() tells
     // with what status), or once the operator has closed the message that
-    // says why (EndProgram runs then).
+    // says why (programEnded is emitted then).
     bool Form_Initialize(const QString& executableDir);
     // The same with settings paths chosen beforehand (the command line or the
     // environment may put them elsewhere). With makeFolderOnSave, a settings
@@ -68,14 +69,9 @@ class FrmMain : public QObject {
     void cmdExit_Click();
     void cmdActive_Click();
     void CommandSave_Click(int Index);
-
-    // Called at the close item's removal from the window's system menu; the
-    // widget window installs what it can do there.
-    std::function<void()> RemoveCloseMenuItem;
-    // Ends the program at once with a status (the exit button, a failed start).
-    std::function<void(int)> EndProgram;
-    // Called after every tick of Timer1, once its polling cycle has run.
-    std::function<void()> TickDone;
+    // A close request (the window's close command, SIGINT/SIGTERM): ends the
+    // program with status 0 unless Form_QueryUnload refuses it.
+    void requestClose(CloseReason reason);
 
     PanelState& panel() { return *panel_; }
     const PanelState& panel() const { return *panel_; }
@@ -95,6 +91,16 @@ class FrmMain : public QObject {
     const SettingsPaths& paths() const { return paths_; }
     int exitCode() const { return exitCode_; }
     bool ended() const { return ended_; }
+
+  Q_SIGNALS:
+    // The close item leaves the window's system menu (the window does what it
+    // can there).
+    void closeMenuItemRemoved();
+    // The program ends with this status (the exit button, a failed start, a
+    // close request let through); the event loop is asked to exit with it.
+    void programEnded(int code);
+    // After every tick of Timer1, once its polling cycle has run.
+    void tickDone();
 
   private:
     void endProgram(int code);

@@ -29,14 +29,21 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
       listener_(std::make_unique<UdpListener>(*panel_, messages_)),
       card_(std::make_unique<CardOperations>(*panel_, *driver_, messages_)) {
     inbox_ = std::make_unique<Inbox>(*panel_);
-    inbound_ = std::make_unique<InboundMessages>(*panel_, [this] { CommandSave_Click(0); });
+    inbound_ = std::make_unique<InboundMessages>(*panel_);
+    // Link:/UnLink: change the reply rows, which the network settings keep.
+    connect(inbound_.get(), &InboundMessages::networkChanged, this,
+            [this] { CommandSave_Click(0); });
     // The listener carries what it reads to the inbox, which admits it.
     connect(listener_.get(), &UdpListener::arrived, inbox_.get(), &Inbox::admit);
     connect(listener_.get(), &UdpListener::dropped, inbox_.get(), &Inbox::noteDropped);
-    polling_ = std::make_unique<PollingCycle>(*panel_, *driver_, *sender_,
-                                              [this] { inbound_->DrainArrivalQueue(); });
-    card_->bindHandlers();
-    listener_->bindHandlers();
+    polling_ = std::make_unique<PollingCycle>(*panel_, *driver_, *sender_);
+    // Each read of the inputs is followed by a drain of the arrival queue.
+    connect(polling_.get(), &PollingCycle::arrivalsDue, inbound_.get(),
+            &InboundMessages::DrainArrivalQueue);
+    // The panel's value changes run their click handlers.
+    ConnectPanelClicks(*panel_, *card_, this);
+    connect(panel_.get(), &PanelState::checkEcouteClicked, listener_.get(),
+            &UdpListener::CheckEcoute_Click);
     // In reactive mode a command is handled as soon as it is queued, while
     // the card runs (while it is stopped, the queue waits for the first tick).
     connect(inbox_.get(), &Inbox::queued, this, [this] {
@@ -56,22 +63,23 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
         polling_->Timer1_Timer();
         // A module's worker reads its outputs back after its own write.
         card_->CheckOutputs();
-        if (TickDone) TickDone();
+        Q_EMIT tickDone();
     });
-    panel_->handlers.Timer1_EnabledChanged = [this](bool enabled) {
+    connect(panel_.get(), &PanelState::timer1EnabledChanged, this, [this](bool enabled) {
         if (enabled) {
             timer1_.start();
         } else {
             timer1_.stop();
         }
-    };
+    });
 }
 
 FrmMain::~FrmMain() {
     // No wake-up from the card after this: it would name this object.
     driver_->setInputWake({});
     timer1_.stop();
-    panel_->handlers = PanelHandlers{};
+    // The parts go before the panel: nothing they emit on the way may reach a handler.
+    panel_->disconnect(this);
 }
 
 void FrmMain::setReactive(bool reactive) {
@@ -185,7 +193,7 @@ void FrmMain::Form_Load() {
         return;
     }
     watchInputs();
-    if (RemoveCloseMenuItem) RemoveCloseMenuItem();
+    Q_EMIT closeMenuItemRemoved();
     card_->EnumerateBoards();
     if (!panel_->cbxBoardNo().items.isEmpty()) {
         panel_->setCbxBoardNoIndex(0);
@@ -253,11 +261,14 @@ void FrmMain::endProgram(int code) {
     ended_ = true;
     exitCode_ = code;
     timer1_.stop();
-    if (EndProgram) {
-        EndProgram(code);
-    } else {
-        QCoreApplication::exit(code);
-    }
+    Q_EMIT programEnded(code);
+    QCoreApplication::exit(code);
+}
+
+void FrmMain::requestClose(CloseReason reason) {
+    if (ended_ || Form_QueryUnload(reason)) return;
+    Form_Unload();
+    endProgram(0);
 }
 
 }  // namespace bv5
