@@ -476,12 +476,16 @@ BackendError GpioBackend::open() {
     open_ = true;
     qCInfo(lcCard, "gpio: %s (\"%s\") open, %zu inputs, %zu outputs", device_.c_str(),
            label_.c_str(), lines_.inputs.size(), lines_.outputs.size());
+    feedback_ = {};
+    feedback_.supported = !lines_.outputs.empty();
+    readBackOutputs();
     startWatcher();
     return result;
 }
 
 void GpioBackend::close() {
     detach();
+    feedback_ = {};
     wake_ = nullptr;
     retryError_.clear();
     open_ = false;
@@ -550,6 +554,7 @@ bool GpioBackend::recover() {
     lost_ = false;
     qCInfo(lcCard, "gpio: %s (\"%s\") is back, output word 0x%x applied again", device_.c_str(),
            label_.c_str(), static_cast<unsigned>(word_));
+    readBackOutputs();
     startWatcher();
     return true;
 }
@@ -589,7 +594,36 @@ BackendError GpioBackend::writePort(int board, int port, std::uint32_t word) {
     int values[GPIOD_LINE_BULK_MAX_LINES] = {};
     for (std::size_t i = 0; i < lines_.outputs.size(); ++i) values[i] = (word_ >> i) & 1u;
     if (gpiod_line_set_value_bulk(&held_->outputs, values) != 0) return lose("write", errno);
+    readBackOutputs();
     return BackendError::Ok();
+}
+
+void GpioBackend::readBackOutputs() {
+    if (!feedback_.supported || !held_ || !held_->outputsRequested) return;
+    int values[GPIOD_LINE_BULK_MAX_LINES] = {};
+    if (gpiod_line_get_value_bulk(&held_->outputs, values) != 0) {
+        // A driver without a read of its output lines: the writes still work,
+        // they are only not checked. A chip gone fails the next read or write.
+        qCWarning(lcCard,
+                  "gpio: %s cannot read its output lines back (%s): the outputs written "
+                  "are not checked on this chip",
+                  device_.c_str(), ErrnoText(errno).c_str());
+        feedback_ = {};
+        return;
+    }
+    std::uint32_t word = 0;
+    for (std::size_t i = 0; i < lines_.outputs.size(); ++i) {
+        if (values[i] != 0) word |= 1u << i;
+    }
+    feedback_.known = true;
+    feedback_.written = word_;
+    feedback_.readBack = word;
+    if (word != word_) ++feedback_.mismatches;
+}
+
+OutputFeedback GpioBackend::outputFeedback(int board, int port) const {
+    if (!check(board, port, true).ok()) return {};
+    return feedback_;
 }
 
 std::unique_ptr<CardBackend> CreateGpioBackend(std::string_view args, std::string& error) {

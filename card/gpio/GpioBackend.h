@@ -16,6 +16,12 @@
 // queue overflows under a storm of edges) loses nothing. Without a wake
 // function the lines are requested without events and there is no thread.
 //
+// Read back: after each write of the outputs (and after the lines are
+// requested with the output word, at open and when the chip is back) the
+// output lines are read back in one call and the result kept for
+// outputFeedback. A chip whose driver cannot read its output lines is logged
+// once and reported as not read back; its writes go on.
+//
 // Debounce (debounce=MS, InputHold.h) applies to what readPort reports, with
 // or without the wake-up; with it, the watcher also wakes the program when a
 // hold during which the line moved has ended.
@@ -53,6 +59,7 @@ class GpioBackend final : public CardBackend {
     BackendError readPort(int board, int port, std::uint32_t& word) override;
     BackendError writePort(int board, int port, std::uint32_t word) override;
     bool setInputWake(std::function<void()> wake) override;
+    OutputFeedback outputFeedback(int board, int port) const override;
 
   private:
     struct Held;    // the chip and the two line requests
@@ -75,6 +82,8 @@ class GpioBackend final : public CardBackend {
     // While lost: tries to take the chip back, at most every kRetryInterval.
     bool recover();
     BackendError check(int board, int port, bool output) const;
+    // Reads the output lines back after word_ was driven onto them.
+    void readBackOutputs();
 
     GpioMap map_;
     ResolvedLines lines_;  // the ports' offsets, from the map or from the chip
@@ -93,6 +102,7 @@ class GpioBackend final : public CardBackend {
     std::string retryError_;  // why the last attempt to take the chip back failed
     std::chrono::steady_clock::time_point nextRetry_{};
     BoardDescription board_;
+    OutputFeedback feedback_;  // of the output port, the only one
 };
 
 // The factory's entry points.

@@ -49,6 +49,7 @@ std::string RoundTripText(const ModbusSpec& spec, double measuredMs, int wireByt
 ModbusBackend::ModbusBackend(ModbusSpec spec)
     : spec_(std::move(spec)),
       pollInterval_(spec_.pollMs),
+      refreshInterval_(spec_.refreshMs),
       stopSignal_(std::make_unique<modbus::StopSignal>()) {}
 
 ModbusBackend::~ModbusBackend() {
@@ -84,6 +85,8 @@ BackendError ModbusBackend::open() {
         youngDeaths_ = 0;
         stats_ = {};
         lastRead_ = {};
+        feedback_ = {};
+        feedback_.supported = spec_.outputCount > 0;
     }
     worker_ = std::thread([this] { run(); });
     open_ = true;
@@ -222,6 +225,40 @@ BackendError ModbusBackend::writePort(int board, int port, std::uint32_t word) {
     return BackendError::Ok();
 }
 
+OutputFeedback ModbusBackend::outputFeedback(int board, int port) const {
+    if (!checkPort(board, port, spec_.outputCount > 0 ? 1 : 0).ok()) return {};
+    std::lock_guard lock(mutex_);
+    return feedback_;
+}
+
+void ModbusBackend::applied(std::uint32_t word, bool refresh) {
+    std::lock_guard lock(mutex_);
+    ++stats_.writesApplied;
+    if (refresh) ++stats_.refreshes;
+    // The same word written again keeps its read back until the next one,
+    // so that a refresh does not make a known read back unknown for a while.
+    if (!feedback_.known || feedback_.written != word) {
+        feedback_.written = word;
+        feedback_.known = false;
+    }
+}
+
+void ModbusBackend::readBack(std::uint32_t word) {
+    std::lock_guard lock(mutex_);
+    ++stats_.readBacks;
+    feedback_.readBack = word;
+    feedback_.known = true;
+    if (word != feedback_.written) ++feedback_.mismatches;
+}
+
+void ModbusBackend::readBackRefused(const std::string& why) {
+    const std::string line = who() + " does not let its outputs be read back (" + why +
+                             "): the outputs written are not checked on this module";
+    qCWarning(lcCard).noquote() << line.c_str();
+    std::lock_guard lock(mutex_);
+    feedback_ = {};
+}
+
 ModbusBackend::Stats ModbusBackend::stats() const {
     std::lock_guard lock(mutex_);
     return stats_;
@@ -340,8 +377,11 @@ void ModbusBackend::run() {
     Clock::duration readTime = std::chrono::milliseconds(1);
     Clock::duration writeTime = Clock::duration::zero();
     Clock::time_point connectedAt;
-    bool answered = false;  // the connection has answered a request
-    bool steady = false;    // and held for kSteadyAfter since
+    Clock::time_point lastWrite;              // the last output write acknowledged, for refresh=
+    bool readBackOn = spec_.outputCount > 0;  // until the module refuses it
+    bool readBackDue = false;                 // a write has not been read back yet
+    bool answered = false;                    // the connection has answered a request
+    bool steady = false;                      // and held for kSteadyAfter since
     bool lastWasRead = false;
     std::string why;
     const auto failAndBackOff = [&](const std::string& reason) {
@@ -360,8 +400,12 @@ void ModbusBackend::run() {
             std::unique_lock lock(mutex_);
             if (!link.connected()) {
                 wake_.wait_until(lock, nextAttempt, [this] { return stop_; });
-            } else {
-                wake_.wait_until(lock, nextPoll, [this] { return stop_ || !pending_.empty(); });
+            } else if (!readBackDue) {
+                auto until = nextPoll;
+                if (refreshInterval_.count() > 0 && haveCurrent_) {
+                    until = std::min(until, lastWrite + refreshInterval_);
+                }
+                wake_.wait_until(lock, until, [this] { return stop_ || !pending_.empty(); });
             }
             if (stop_) break;
         }
@@ -394,6 +438,8 @@ void ModbusBackend::run() {
                 continue;
             }
             connectedAt = Clock::now();
+            lastWrite = connectedAt;
+            readBackDue = false;
             answered = false;
             steady = false;
             std::optional<std::uint32_t> again;
@@ -413,8 +459,9 @@ void ModbusBackend::run() {
                 }
                 smooth(writeTime, Clock::now() - start);
                 answered = true;
-                std::lock_guard lock(mutex_);
-                ++stats_.writesApplied;
+                lastWrite = Clock::now();
+                readBackDue = readBackOn;
+                applied(*again, false);
             }
             nextPoll = Clock::now();
             lastWasRead = false;
@@ -436,22 +483,56 @@ void ModbusBackend::run() {
         }
 
         // A queued word goes out at once, unless a poll is due and the last
-        // request was a write: then the poll has its turn.
+        // request was a write: then the poll has its turn. So does the latest
+        // word when refresh= says it is time to write it again.
         const bool pollDue = now >= nextPoll;
+        const bool ourTurn = !pollDue || lastWasRead;
         std::uint32_t word = 0;
-        if ((!pollDue || lastWasRead) &&
-            takeWord(word, writeTime == Clock::duration::zero() ? readTime : writeTime)) {
+        bool taken =
+            ourTurn && takeWord(word, writeTime == Clock::duration::zero() ? readTime : writeTime);
+        bool rewrite = false;
+        if (ourTurn && !taken && refreshInterval_.count() > 0 &&
+            now >= lastWrite + refreshInterval_) {
+            std::lock_guard lock(mutex_);
+            rewrite = taken = haveCurrent_;
+            word = current_;
+            if (!haveCurrent_) lastWrite = now;  // nothing written yet: nothing to refresh
+        }
+        if (taken) {
             const auto start = Clock::now();
-            if (!link.writeOutputs(word, start + timeout, why)) {
+            // A rewrite writes every coil, also to a module written coil by coil.
+            if (!link.writeOutputs(word, start + timeout, why, rewrite)) {
                 if (link.stopped()) break;
                 failAndBackOff(why);
                 continue;
             }
-            smooth(writeTime, Clock::now() - start);
+            lastWrite = Clock::now();
+            smooth(writeTime, lastWrite - start);
             answered = true;
             lastWasRead = false;
-            std::lock_guard lock(mutex_);
-            ++stats_.writesApplied;
+            readBackDue = readBackOn;
+            applied(word, rewrite);
+            continue;
+        }
+        // The outputs read back once nothing else waits for its turn: one
+        // request after the writes, never one per poll.
+        if (readBackDue && ourTurn) {
+            readBackDue = false;
+            bool refused = false;
+            std::uint32_t back = 0;
+            if (!link.readBackOutputs(back, Clock::now() + timeout, why, refused)) {
+                if (link.stopped()) break;
+                if (refused) {
+                    readBackOn = false;
+                    readBackRefused(why);
+                    continue;
+                }
+                failAndBackOff(why);
+                continue;
+            }
+            answered = true;
+            lastWasRead = false;
+            readBack(back);
             continue;
         }
         if (!pollDue) continue;
@@ -589,7 +670,8 @@ std::vector<std::string> ListModbusRtu(std::string_view args) {
 const BackendEntry kModbusTcpBackendEntry = {
     "modbus-tcp",
     "modbus-tcp:HOST[:PORT][,unit=N][,in=di:A|ir:A|hr:A][,in-count=N][,out=coil:A|hr:A]"
-    "[,out-count=N][,timeout=MS][,poll=MS]  an Ethernet I/O module over Modbus TCP",
+    "[,out-count=N][,timeout=MS][,poll=MS][,refresh=MS]  an Ethernet I/O module over Modbus "
+    "TCP",
     &CreateModbusTcp,
     &ListModbusTcp,
 };
@@ -597,7 +679,8 @@ const BackendEntry kModbusTcpBackendEntry = {
 const BackendEntry kModbusRtuBackendEntry = {
     "modbus-rtu",
     "modbus-rtu:DEVICE[,baud=9600][,parity=N|E|O][,data=8][,stop=1|2][,unit=N][,in=..]"
-    "[,in-count=N][,out=..][,out-count=N][,timeout=MS][,poll=MS][,rs485]  a serial relay or "
+    "[,in-count=N][,out=..][,out-count=N][,timeout=MS][,poll=MS][,refresh=MS][,rs485]  a "
+    "serial relay or "
     "I/O board over Modbus RTU (RS-485 or USB); name a USB adapter by its stable "
     "/dev/serial/by-id/... path",
     &CreateModbusRtu,

@@ -27,6 +27,15 @@
 // kSteadyAfter, so a module that drops every connection soon after answering
 // is not hammered, and is logged once as flapping instead of once per cycle.
 // close() never waits on the module: it interrupts any wait of the worker.
+//
+// After it writes the outputs, the worker reads them back (the coils or the
+// output register) and keeps what it read, which outputFeedback returns: one
+// more request after a write, never with a poll, and only once nothing else
+// waits (a queued word goes first, a due poll takes its turn). A module that
+// answers the read back with an exception is not asked again until the next
+// open(), and its outputs are reported as not read back. With refresh= the
+// worker also writes the latest word again every refresh interval, changed or
+// not, for modules whose own watchdog switches their outputs off otherwise.
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +88,7 @@ class ModbusBackend final : public CardBackend {
     BackendError readPort(int board, int port, std::uint32_t& word) override;
     BackendError writePort(int board, int port, std::uint32_t word) override;
     bool setInputWake(std::function<void()> wake) override;
+    OutputFeedback outputFeedback(int board, int port) const override;
 
     // What the worker has done since open(), for tests and benchmarks.
     struct Stats {
@@ -87,6 +97,8 @@ class ModbusBackend final : public CardBackend {
         std::uint64_t wordsSkipped = 0;   // queued words left out for a later one
         std::uint64_t polls = 0;          // good input polls
         std::uint64_t failures = 0;       // requests or connections that failed
+        std::uint64_t refreshes = 0;      // words written again by refresh=, unchanged
+        std::uint64_t readBacks = 0;      // reads of the outputs back after a write
     };
     Stats stats() const;
 
@@ -110,6 +122,13 @@ class ModbusBackend final : public CardBackend {
     void fail(modbus::ModbusLink& link, const std::string& why, bool young);
     void flushOnStop(modbus::ModbusLink& link);
     bool takeWord(std::uint32_t& word, std::chrono::steady_clock::duration writeTime);
+    // Counts a word the module acknowledged; a new word's read back is unknown
+    // until it is made.
+    void applied(std::uint32_t word, bool refresh);
+    // Keeps a read back of the last word written.
+    void readBack(std::uint32_t word);
+    // The module refuses to read its outputs back: logged once, not asked again.
+    void readBackRefused(const std::string& why);
     void notifyInputs();
     std::chrono::steady_clock::time_point planPoll(
         std::chrono::steady_clock::time_point pollStart,
@@ -117,7 +136,8 @@ class ModbusBackend final : public CardBackend {
 
     const ModbusSpec spec_;
     const std::chrono::milliseconds pollInterval_;
-    bool open_ = false;  // window thread only
+    const std::chrono::milliseconds refreshInterval_;  // zero: no refresh
+    bool open_ = false;                                // window thread only
     std::thread worker_;
     std::unique_ptr<modbus::StopSignal> stopSignal_;
 
@@ -143,6 +163,9 @@ class ModbusBackend final : public CardBackend {
     std::uint64_t flappingDrops_ = 0;
     std::chrono::steady_clock::time_point flappingSince_;
     Stats stats_;
+    // What the worker read back of the outputs (supported false once the
+    // module refused to be asked).
+    OutputFeedback feedback_;
 
     // The program's wake-up, behind a lock of its own that readPort and
     // writePort never take; held while it is called, so that once

@@ -468,6 +468,7 @@ bool ModbusLink::transact(const Bytes& pdu, Bytes& reply, Clock::time_point dead
         return false;
     }
     requestStart_ = Clock::now();
+    exceptionReply_ = false;
     // Bytes that arrived since the last reply answer no request of ours.
     modbus_flush(ctx_);
     Bytes request;
@@ -502,6 +503,7 @@ bool ModbusLink::transact(const Bytes& pdu, Bytes& reply, Clock::time_point dead
             why = "exception reply of " + std::to_string(reply.size()) + " bytes";
             return false;
         }
+        exceptionReply_ = true;
         // libmodbus names the standard exceptions ("Illegal data address").
         why = std::string("Modbus exception ") + std::to_string(reply[1]) + ": " +
               modbus_strerror(MODBUS_ENOBASE + reply[1]);
@@ -603,7 +605,26 @@ bool ModbusLink::poll(std::uint32_t& word, Clock::time_point deadline, std::stri
     return true;
 }
 
-bool ModbusLink::writeOutputs(std::uint32_t word, Clock::time_point deadline, std::string& why) {
+bool ModbusLink::readBackOutputs(std::uint32_t& word, Clock::time_point deadline, std::string& why,
+                                 bool& refused) {
+    const std::uint32_t mask = (1u << spec_.outputCount) - 1u;
+    bool read = false;
+    if (spec_.outputArea == ModbusSpec::OutputArea::Coils) {
+        read = readBits(kReadCoils, spec_.outputAddress, spec_.outputCount, word, deadline, why);
+        if (!read) why = "reading the coils back: " + why;
+    } else {
+        std::uint16_t value = 0;
+        read = readRegister(kReadHoldingRegisters, spec_.outputAddress, value, deadline, why);
+        if (read) word = value;
+        if (!read) why = "reading the output register back: " + why;
+    }
+    refused = !read && exceptionReply_;
+    word &= mask;
+    return read;
+}
+
+bool ModbusLink::writeOutputs(std::uint32_t word, Clock::time_point deadline, std::string& why,
+                              bool every) {
     const std::uint32_t mask = (1u << spec_.outputCount) - 1u;
     word &= mask;
     if (spec_.outputArea == ModbusSpec::OutputArea::HoldingRegister) {
@@ -641,7 +662,7 @@ bool ModbusLink::writeOutputs(std::uint32_t word, Clock::time_point deadline, st
         haveLastCoils_ = false;
     }
     // Every coil after a reconnect, then only those that change.
-    const std::uint32_t changed = haveLastCoils_ ? (word ^ lastCoils_) : mask;
+    const std::uint32_t changed = haveLastCoils_ && !every ? (word ^ lastCoils_) : mask;
     for (int i = 0; i < spec_.outputCount; ++i) {
         if (((changed >> i) & 1u) == 0) continue;
         const bool on = ((word >> i) & 1u) != 0;

@@ -69,8 +69,16 @@ class ModbusLink {
     bool poll(std::uint32_t& word, Clock::time_point deadline, std::string& why);
     // The output word, in one request: all coils (function 15) or the register
     // (function 6). A module that refuses function 15 gets coil by coil
-    // (function 5) from then on.
-    bool writeOutputs(std::uint32_t word, Clock::time_point deadline, std::string& why);
+    // (function 5) from then on, only the coils that change unless every is
+    // set (a rewrite of the whole word).
+    bool writeOutputs(std::uint32_t word, Clock::time_point deadline, std::string& why,
+                      bool every = false);
+    // The outputs as the module reads them back: the coils (function 1) or the
+    // output register (function 3), masked to the output channels. refused
+    // is set when the module answered with an exception (it cannot be asked);
+    // the link stays usable then.
+    bool readBackOutputs(std::uint32_t& word, Clock::time_point deadline, std::string& why,
+                         bool& refused);
     bool singleCoilWrites() const { return singleCoilWrites_; }
 
     // The bytes one poll and one output write put on the line, request and
@@ -104,6 +112,7 @@ class ModbusLink {
     bool honourStop_ = true;
     bool stopped_ = false;
     bool singleCoilWrites_ = false;
+    bool exceptionReply_ = false;  // the last request was answered with an exception
     std::uint32_t lastCoils_ = 0;
     bool haveLastCoils_ = false;
     Clock::time_point requestStart_;

@@ -7,9 +7,10 @@ namespace bv5 {
 
 namespace {
 
-constexpr const char* kTcpKeys = "unit, in, in-count, out, out-count, timeout, poll";
+constexpr const char* kTcpKeys = "unit, in, in-count, out, out-count, timeout, poll, refresh";
 constexpr const char* kRtuKeys =
-    "baud, parity, data, stop, rs485, unit, in, in-count, out, out-count, timeout, poll";
+    "baud, parity, data, stop, rs485, unit, in, in-count, out, out-count, timeout, poll, "
+    "refresh";
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -138,6 +139,9 @@ bool ParseKey(ModbusSpec& spec, std::string_view part, std::string_view key, std
     } else if (key == "poll") {
         if (!ParseNumber(value, 1, 1000, number)) return bad("1 to 1000 ms");
         spec.pollMs = static_cast<int>(number);
+    } else if (key == "refresh") {
+        if (!ParseNumber(value, 10, 600000, number)) return bad("10 to 600000 ms");
+        spec.refreshMs = static_cast<int>(number);
     } else if (key == "in") {
         std::string_view kind;
         const char* kinds = "di:ADDR, ir:ADDR or hr:ADDR";

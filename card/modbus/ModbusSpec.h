@@ -19,6 +19,9 @@
 //   timeout=MS      the whole reply's deadline (and the connection's), 20 to
 //                   2000 ms (default 500)
 //   poll=MS         input poll interval, 1 to 1000 ms (default 50)
+//   refresh=MS      writes the output word again every MS ms, changed or not,
+//                   10 to 600000 ms (default off), for a module whose own
+//                   watchdog switches its outputs off when they are not written
 // Keys of modbus-rtu only:
 //   baud=N          line speed (default 9600), one of kBaudRates
 //   parity=N|E|O    none, even or odd (default N)
@@ -65,6 +68,7 @@ struct ModbusSpec {
     int outputCount = 16;
     int timeoutMs = 500;
     int pollMs = 50;
+    int refreshMs = 0;  // 0: the outputs are written only when they change
 
     // "modbus-tcp" or "modbus-rtu".
     const char* backendName() const;

@@ -5,6 +5,7 @@
 //
 //   struct MyEnv {
 //       static constexpr bool kAsynchronous = false;  // reads may lag the outside
+//       static constexpr bool kReadsBack = true;      // reads its outputs back
 //       MyEnv();                                 // sets up the outside view; fails
 //                                                // (ADD_FAILURE) when it cannot
 //       std::unique_ptr<bv5::CardBackend> make();  // a new backend on that hardware
@@ -183,6 +184,34 @@ TYPED_TEST_P(CardBackendContract, WritesAreSeenOutsideInOrder) {
     EXPECT_TRUE(bv5::contract::Eventually(
         TypeParam::kAsynchronous, [&] { return (this->env.outputs() & mask) == (40u & mask); }))
         << "outside sees 0x" << std::hex << this->env.outputs();
+}
+
+// A backend that reads its outputs back reports, once a write is done, the
+// word written and what the hardware reads of it; one that cannot says so
+// rather than echo the word.
+TYPED_TEST_P(CardBackendContract, ReadsItsOutputsBackAfterEachWrite) {
+    auto backend = this->opened();
+    ASSERT_TRUE(backend);
+    const int board = this->env.board;
+    const int port = this->env.outputPort;
+    ASSERT_EQ(backend->outputFeedback(board, port).supported, TypeParam::kReadsBack);
+    const std::uint32_t mask = this->env.channelMask;
+    for (const std::uint32_t word : {0x1u, 0xA5A5u & mask, mask, 0x0u}) {
+        ASSERT_TRUE(backend->writePort(board, port, word).ok());
+        bv5::OutputFeedback f;
+        const bool known = bv5::contract::Eventually(TypeParam::kAsynchronous, [&] {
+            f = backend->outputFeedback(board, port);
+            return f.known && f.written == word;
+        });
+        if (!TypeParam::kReadsBack) {
+            EXPECT_FALSE(f.supported || f.known) << "claims a read back it cannot make";
+            continue;
+        }
+        ASSERT_TRUE(known) << std::hex << "no read back of 0x" << word;
+        EXPECT_TRUE(f.supported);
+        EXPECT_EQ(f.readBack & mask, word) << std::hex << "outside sees 0x" << this->env.outputs();
+        EXPECT_EQ(f.mismatches, 0u);
+    }
 }
 
 TYPED_TEST_P(CardBackendContract, RejectsBoardsAndPortsOutOfRange) {
@@ -404,8 +433,8 @@ TYPED_TEST_P(CardBackendContract, NoWakeAfterItIsClearedOrTheBackendCloses) {
 
 REGISTER_TYPED_TEST_SUITE_P(CardBackendContract, DescribesItsBoardsAfterOpenOnly,
                             OpensTwiceAndAgainAfterClose, ReadsTheInputsSetOutside,
-                            WritesAreSeenOutsideInOrder, RejectsBoardsAndPortsOutOfRange,
-                            HoldsNothingBeforeOpenNorAfterClose, CallsAreBoundedAndDeliverNoEvent,
-                            ReleasesEverythingWhenDestroyed,
+                            WritesAreSeenOutsideInOrder, ReadsItsOutputsBackAfterEachWrite,
+                            RejectsBoardsAndPortsOutOfRange, HoldsNothingBeforeOpenNorAfterClose,
+                            CallsAreBoundedAndDeliverNoEvent, ReleasesEverythingWhenDestroyed,
                             WakesUpReadsThatThenSeeTheInputsSetOutside,
                             NoWakeAfterItIsClearedOrTheBackendCloses);

@@ -16,6 +16,7 @@ namespace {
 
 struct SimEnv {
     static constexpr bool kAsynchronous = false;
+    static constexpr bool kReadsBack = true;
 
     SimEnv() {
         if (!dir.isValid()) {

@@ -38,6 +38,7 @@ std::unique_ptr<CardBackend> Make(const std::string& args) {
 // 32 lines: 16 inputs, then 16 outputs, as a 16-in/16-out board is wired.
 struct GpioEnv {
     static constexpr bool kAsynchronous = false;
+    static constexpr bool kReadsBack = true;
     GpioSimChip sim{"contract", 32, "bv5-contract"};
     int board = 0, inputPort = 0, outputPort = 0;
     std::uint32_t channelMask = 0xFFFF;
@@ -135,6 +136,12 @@ TEST_F(GpioVmTest, BiasAndActiveLowSetTheIdleWordAndTheLevels) {
         EXPECT_EQ(Read(*backend), c.closed0);
         EXPECT_TRUE(backend->writePort(0, 0, c.written).ok());
         EXPECT_EQ(outside(5, 3), c.levels);
+        // Read back as the word was written, whatever levels stand for it.
+        const OutputFeedback f = backend->outputFeedback(0, 0);
+        EXPECT_TRUE(f.supported && f.known);
+        EXPECT_EQ(f.written, c.written);
+        EXPECT_EQ(f.readBack, c.written);
+        EXPECT_EQ(f.mismatches, 0u);
     }
 }
 
@@ -267,6 +274,11 @@ TEST_F(GpioVmTest, AChipUnpluggedFailsQuietlyAndComesBackWithTheOutputWord) {
     ASSERT_TRUE(back) << "not back within 3 s";
     EXPECT_EQ(word & 0xF, 0x2u);
     EXPECT_EQ(outside(4, 4), 0x5u);
+    // The lines requested anew are read back at once, with no write.
+    const OutputFeedback f = backend->outputFeedback(0, 0);
+    EXPECT_TRUE(f.known);
+    EXPECT_EQ(f.written, 0x5u);
+    EXPECT_EQ(f.readBack, 0x5u);
     EXPECT_EQ(LogCapture::count("is back"), 1);
     EXPECT_EQ(LogCapture::lines.size(), 1u);
     ASSERT_TRUE(backend->writePort(0, 0, 0xA).ok());
@@ -296,6 +308,9 @@ TEST_F(GpioVmTest, TheProgramsDriverFromACardSpecSeesOneBoardAndSurvivesAnUnplug
     EXPECT_EQ(value, 0x2u);
     ASSERT_EQ(driver->Ixud_WriteDO32(0, 0, 0x9, 0), 0);
     EXPECT_EQ(outside(4, 4), 0x9u);
+    const OutputFeedback f = driver->outputFeedback(0, 0);
+    EXPECT_TRUE(f.supported && f.known);
+    EXPECT_EQ(f.readBack, 0x9u);
 
     LogCapture log;
     ASSERT_TRUE(sim.setLive(false));

@@ -44,6 +44,7 @@ bool Eventually(const std::function<bool()>& condition, int seconds = 5) {
 // Discrete inputs and coils, the common module.
 struct CoilsEnv {
     static constexpr bool kAsynchronous = true;
+    static constexpr bool kReadsBack = true;
     ModbusServer server;
     CoilsEnv() { server.start(); }
     std::unique_ptr<CardBackend> make() { return Create(server.address() + ",timeout=300"); }
@@ -57,6 +58,7 @@ struct CoilsEnv {
 // Inputs as the bits of an input register, outputs as a holding register.
 struct RegistersEnv {
     static constexpr bool kAsynchronous = true;
+    static constexpr bool kReadsBack = true;
     ModbusServer server;
     RegistersEnv() { server.start(); }
     std::unique_ptr<CardBackend> make() {
@@ -104,6 +106,11 @@ TEST(ModbusSpecTest, ReadsTheLayoutsAndDefaults) {
     EXPECT_EQ(regs->outputAddress, 17);
     EXPECT_EQ(regs->outputCount, 12);
     EXPECT_EQ(regs->timeoutMs, 250);
+    EXPECT_EQ(regs->refreshMs, 0) << "refresh= is opt-in";
+
+    const auto refreshed = bv5::ParseModbusSpec("10.0.0.7,refresh=1000", error);
+    ASSERT_TRUE(refreshed) << error;
+    EXPECT_EQ(refreshed->refreshMs, 1000);
 
     const auto v6 = bv5::ParseModbusSpec("[fd00::5]:5020,in=ir:1,out=coil:8", error);
     ASSERT_TRUE(v6) << error;
@@ -130,6 +137,10 @@ TEST(ModbusSpecTest, NamesTheBadPartInOneLine) {
         {"10.0.0.7,in-count=17", "in-count=17"},
         {"10.0.0.7,out-count=-1", "out-count=-1"},
         {"10.0.0.7,timeout=5", "timeout=5"},
+        {"10.0.0.7,refresh=9", "bad refresh=9 (10 to 600000 ms)"},
+        {"10.0.0.7,refresh=600001", "bad refresh=600001 (10 to 600000 ms)"},
+        {"10.0.0.7,refresh=1s", "bad refresh=1s"},
+        {"10.0.0.7,refresh=", "bad refresh="},
         {"10.0.0.7,in=coil:0", "in=coil:0"},
         {"10.0.0.7,out=di:0", "out=di:0"},
         {"10.0.0.7,in=di", "in=di"},
@@ -633,4 +644,144 @@ TEST_F(MisbehavingModuleTest, PollsAtTheIntervalOfTheCardSpec) {
     // 8 in 2 s (the default interval would make 40).
     EXPECT_LE(polls, 10u);
     EXPECT_GE(polls, 4u);
+}
+
+// ---------------------------------------------------------------------------
+// What the module reads back of the outputs, and refresh=.
+
+namespace {
+
+// The read back of the last word written, once the worker has made it.
+bv5::OutputFeedback ReadBackOf(const CardBackend& backend, std::uint32_t written) {
+    bv5::OutputFeedback f;
+    Eventually([&] {
+        f = backend.outputFeedback(0, 0);
+        return f.known && f.written == written;
+    });
+    return f;
+}
+
+}  // namespace
+
+// A coil the module does not switch (the write acknowledged, the coil left as
+// it was) is read back as it is and counted at every write that it spoils;
+// the link stays up. The read back comes after writes only, never with polls.
+TEST_F(ModbusFaultTest, ACoilTheModuleDoesNotSwitchIsReadBackAndCounted) {
+    auto backend = openBackend();
+    ASSERT_TRUE(backend);
+    struct Step {
+        const char* stick;  // the server command before the write, if any
+        std::uint32_t written;
+        std::uint32_t readBack;
+        std::uint64_t mismatches;
+    };
+    const Step steps[] = {
+        {nullptr, 0x1, 0x1, 0},
+        {"stick 2", 0x5, 0x1, 1},  // coil 2 stays off
+        {nullptr, 0x7, 0x3, 2},
+        {"stick -", 0x5, 0x5, 2},  // it follows again
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.written);
+        if (step.stick != nullptr) {
+            ASSERT_EQ(server.command(QString::fromLatin1(step.stick)), QStringLiteral("ok"));
+        }
+        ASSERT_TRUE(backend->writePort(0, 0, step.written).ok());
+        const bv5::OutputFeedback f = ReadBackOf(*backend, step.written);
+        ASSERT_TRUE(f.known) << "no read back of the write";
+        EXPECT_TRUE(f.supported);
+        EXPECT_EQ(f.readBack, step.readBack);
+        EXPECT_EQ(f.mismatches, step.mismatches);
+        EXPECT_EQ(server.coils(), step.readBack) << "the read back is not what the module holds";
+    }
+    EXPECT_TRUE(readsOk(*backend));
+    EXPECT_EQ(log.count(kAway), 0) << log.all();
+
+    // Idle: polls go on, the outputs are not read again.
+    const auto before = backend->stats();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto after = backend->stats();
+    EXPECT_GT(after.polls, before.polls + 2);
+    EXPECT_EQ(after.readBacks, before.readBacks);
+    EXPECT_EQ(after.readBacks, 4u);
+}
+
+// A module that answers a read of its coils with an exception: said once, the
+// outputs reported as not read back, and the card goes on working.
+TEST_F(MisbehavingModuleTest, AModuleThatRefusesToReadItsCoilsBackStillWorks) {
+    BadModule module;
+    ASSERT_TRUE(module.start({QStringLiteral("--no-read-coils")}));
+    module.setInputs(0x5);
+    auto backend = openOn(module.address(), ",timeout=300");
+    ASSERT_TRUE(backend);
+    EXPECT_TRUE(backend->outputFeedback(0, 0).supported) << "refused before being asked";
+    for (const std::uint32_t word : {0x3u, 0x6u, 0x0u}) {
+        ASSERT_TRUE(backend->writePort(0, 0, word).ok());
+        EXPECT_TRUE(Eventually([&] { return module.coils() == word; })) << module.coils();
+    }
+    EXPECT_TRUE(Eventually([&] { return !backend->outputFeedback(0, 0).supported; }));
+    EXPECT_FALSE(backend->outputFeedback(0, 0).known);
+    EXPECT_EQ(log.count("does not let its outputs be read back (reading the coils back: Modbus "
+                        "exception 1: Illegal function)"),
+              1)
+        << log.all();
+    EXPECT_TRUE(readsOk(*backend, 0x5)) << readError(*backend);
+    EXPECT_EQ(backend->stats().failures, 0u) << log.all();
+    EXPECT_EQ(log.count(kAway), 0) << log.all();
+}
+
+// refresh=: the word is written again and again with no command, every coil
+// of it also on a module written coil by coil; without the key, never.
+TEST_F(MisbehavingModuleTest, RefreshWritesTheOutputWordAgainWithoutACommand) {
+    struct Case {
+        const char* what;
+        bool coilByCoil;  // a module without function 15
+        const char* extra;
+        int atLeast;  // whole words written again in 1 s
+        int atMost;
+    };
+    const Case cases[] = {
+        // At most: nowhere near back to back, whatever the machine's load.
+        {"refresh=100", false, ",refresh=100", 4, 25},
+        {"refresh=100, coil by coil", true, ",refresh=100", 4, 25},
+        {"no refresh", false, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModbusServer server;
+        BadModule coilByCoil;
+        bv5::test::ModuleProcess* module = &server;
+        if (c.coilByCoil) {
+            ASSERT_TRUE(coilByCoil.start({QStringLiteral("--no-fc15")}));
+            module = &coilByCoil;
+        } else {
+            ASSERT_TRUE(server.start());
+        }
+        auto backend = openOn(module->address(), std::string(",timeout=300") + c.extra);
+        ASSERT_TRUE(backend);
+        ASSERT_TRUE(backend->writePort(0, 0, 0x5).ok());
+        ASSERT_TRUE(Eventually([&] { return module->coils() == 0x5; }));
+        std::this_thread::sleep_for(milliseconds(50));
+        module->writes();
+        std::this_thread::sleep_for(milliseconds(1000));
+        const QStringList writes = module->writes();
+        // A whole word is one write of 16 coils, or 16 writes of one coil each.
+        int words = 0;
+        for (const QString& write : writes) {
+            if (c.coilByCoil) {
+                const QStringList parts = write.split(u':');
+                ASSERT_EQ(parts.size(), 3) << write.toStdString();
+                EXPECT_EQ(parts[2].toUInt(), (0x5u >> parts[1].toUInt()) & 1u)
+                    << write.toStdString();
+                words += parts[1] == QStringLiteral("15") ? 1 : 0;
+            } else {
+                EXPECT_EQ(write, QStringLiteral("c:5"));
+                ++words;
+            }
+        }
+        EXPECT_GE(words, c.atLeast) << writes.join(u' ').toStdString();
+        EXPECT_LE(words, c.atMost) << writes.join(u' ').toStdString();
+        EXPECT_GE(backend->stats().refreshes, static_cast<std::uint64_t>(words));
+        EXPECT_TRUE(readsOk(*backend, 0)) << readError(*backend);
+    }
 }

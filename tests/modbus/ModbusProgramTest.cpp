@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -98,6 +100,15 @@ class ModbusProgramTest : public ::testing::Test {
         return WaitFor([&] { return server.coils() == word; }, timeoutMs);
     }
 
+    // The running program's answer to --status --json (empty when none).
+    QJsonObject status() {
+        QProcess ask;
+        ask.setProcessEnvironment(process.processEnvironment());
+        ask.start(program, {QStringLiteral("--status"), QStringLiteral("--json")});
+        if (!ask.waitForFinished(10000)) return {};
+        return QJsonDocument::fromJson(ask.readAllStandardOutput()).object();
+    }
+
     // Everything the program wrote on stderr so far (its log lines).
     QString log() {
         stderrText += QString::fromUtf8(process.readAllStandardError());
@@ -154,6 +165,36 @@ TEST_F(ModbusProgramTest, InputsReachThePeerAndCommandsTheCoilsAcrossARestart) {
     EXPECT_EQ(text.count(QStringLiteral("unreachable:")), 1) << text.toStdString();
     EXPECT_EQ(text.count(QStringLiteral("answers again")), 1) << text.toStdString();
     EXPECT_TRUE(WaitFor([&] { return server.clients() == 0; }, 5000)) << "connection left open";
+}
+
+// A coil the module does not switch: the program reads back what the module
+// holds, counts it and says so in its status and its log.
+TEST_F(ModbusProgramTest, ACoilThatDoesNotFollowShowsInTheStatus) {
+    start(server.address() + ",timeout=300");
+    QJsonObject outputs;
+    const auto outputsBecome = [&](const QString& readBack, qint64 mismatches) {
+        return WaitFor(
+            [&] {
+                outputs = status().value(QStringLiteral("outputs")).toObject();
+                return outputs.value(QStringLiteral("read_back")) == readBack &&
+                       outputs.value(QStringLiteral("mismatches")).toInteger() == mismatches;
+            },
+            10000);
+    };
+    send("R8U8Out:A1");
+    ASSERT_TRUE(coilsBecome(0x1)) << server.coils();
+    EXPECT_TRUE(outputsBecome(QStringLiteral("1000000000000000"), 0))
+        << QJsonDocument(outputs).toJson().toStdString();
+
+    ASSERT_EQ(server.command(QStringLiteral("stick 2")), QStringLiteral("ok"));
+    send("R8U8Out:C1");
+    EXPECT_TRUE(outputsBecome(QStringLiteral("1000000000000000"), 1))
+        << QJsonDocument(outputs).toJson().toStdString();
+    EXPECT_EQ(outputs.value(QStringLiteral("bits")), QStringLiteral("1010000000000000"));
+    EXPECT_TRUE(WaitFor(
+        [&] { return log().contains(QStringLiteral("read back 0x0001 where 0x0005")); }, 5000))
+        << log().toStdString();
+    EXPECT_EQ(server.coils(), 0x1u);
 }
 
 TEST_F(ModbusProgramTest, StartsWithTheModuleAwayAndConnectsWhenItAppears) {

@@ -59,6 +59,7 @@ bool DeviceReleased(const QString& path) {
 template <bool kRegisters, int kBaud>
 struct SerialEnv {
     static constexpr bool kAsynchronous = true;
+    static constexpr bool kReadsBack = true;
     SerialLine line;
     ModbusServer server;
     SerialEnv() {
@@ -163,6 +164,7 @@ TEST(ModbusRtuSpecTest, NamesTheBadPartInOneLine) {
         {"/dev/ttyUSB0,unit=255", "unit=255"},
         {"/dev/ttyUSB0,poll=0", "poll=0"},
         {"/dev/ttyUSB0,poll=5000", "poll=5000"},
+        {"/dev/ttyUSB0,refresh=0", "bad refresh=0 (10 to 600000 ms)"},
         {"/dev/ttyUSB0,in-count=17", "in-count=17"},
         {"/dev/ttyUSB0,rs232", "'rs232'"},
         {"/dev/ttyUSB0,speed=9600", "'speed'"},
@@ -437,4 +439,41 @@ TEST_F(ModbusRtuFaultTest, BurstOfCommandsOnASlowLine) {
         last = word;
     }
     EXPECT_EQ(last, 30);
+}
+
+// On a serial line at 9600 baud refresh= puts one write and its read back on
+// the wire every interval: the board gets the word again and again, it is
+// read back as written, and the inputs are still polled between them.
+TEST_F(ModbusRtuFaultTest, RefreshOnASlowLineLeavesRoomForThePolls) {
+    ASSERT_TRUE(line.start(9600));
+    ModbusServer board;
+    ASSERT_TRUE(board.startSerial(line.moduleSide()));
+    auto backend = openBackend(",baud=9600,timeout=500,refresh=200");
+    ASSERT_TRUE(backend);
+    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); })) << readError(*backend);
+    ASSERT_TRUE(backend->writePort(0, 0, 0x5).ok());
+    ASSERT_TRUE(Eventually([&] { return board.coils() == 0x5; })) << board.coils();
+    bv5::OutputFeedback f;
+    EXPECT_TRUE(Eventually([&] {
+        f = backend->outputFeedback(0, 0);
+        return f.known && f.written == 0x5;
+    }));
+    EXPECT_EQ(f.readBack, 0x5u);
+    EXPECT_EQ(f.mismatches, 0u);
+
+    board.writes();
+    const auto before = backend->stats();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    board.setInputs(0x4);
+    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x4); })) << readError(*backend);
+    const auto after = backend->stats();
+    const QStringList writes = board.writes();
+    EXPECT_GE(writes.size(), 3) << writes.join(u' ').toStdString();
+    for (const QString& write : writes) EXPECT_EQ(write, QStringLiteral("c:5"));
+    EXPECT_GE(after.refreshes - before.refreshes, 3u);
+    EXPECT_GE(after.readBacks - before.readBacks, 3u);
+    // A poll takes about 17 ms of the line: dozens fit between the refreshes.
+    EXPECT_GE(after.polls - before.polls, 10u);
+    EXPECT_EQ(backend->outputFeedback(0, 0).mismatches, 0u);
+    EXPECT_EQ(log.count(kAway), 0) << log.all();
 }

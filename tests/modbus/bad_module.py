@@ -15,6 +15,7 @@ Faults (any mix):
   --close-after-answer  close the connection after each reply (TCP)
   --delay S             answer every request S seconds late
   --no-fc15             answer "illegal function" to writes of several coils
+  --no-read-coils       answer "illegal function" to reads of coils (function 1)
 
 It prints "ready PORT" ("ready 0" on a serial line), then takes commands on
 stdin, one line each, answered with one line:
@@ -69,6 +70,8 @@ class Module:
         with self.lock:
             self.requests += 1
             function = pdu[0]
+            if function == 1 and self.options.no_read_coils:
+                return bytes([function | 0x80, 1])
             if function in (1, 2, 3, 4):
                 address, count = struct.unpack(">HH", pdu[1:5])
                 if function in (1, 2):
@@ -251,6 +254,7 @@ def main():
     parser.add_argument("--close-after-answer", action="store_true")
     parser.add_argument("--delay", type=float, default=0.0)
     parser.add_argument("--no-fc15", action="store_true")
+    parser.add_argument("--no-read-coils", action="store_true")
     options = parser.parse_args()
     module = Module(options)
     try:

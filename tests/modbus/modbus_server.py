@@ -13,6 +13,9 @@ command per line on stdin and answers each with one line on stdout:
   hr ADDR VALUE     set a holding register
   coils             the 16 coils as a word, in hexadecimal
   gethr ADDR        a holding register, in hexadecimal
+  stick ADDR        writes to coil ADDR are acknowledged but leave it as it
+                    is, as a relay welded shut or a coil the module overrides;
+                    "stick -" takes that back for every coil
   writes            the writes received since the last "writes", oldest
                     first: "c:HEX" for a coil write (the 16 coils after it),
                     "h:ADDR:HEX" for a register write; "-" when none
@@ -51,6 +54,7 @@ class Module:
         self.writes = []
         self.delay = 0.0
         self.requests = 0
+        self.stuck = set()
         module = self
 
         class LoggedBlock(ModbusSequentialDataBlock):
@@ -59,7 +63,10 @@ class Module:
                 self.kind = kind
 
             def setValues(self, address, values):
+                kept = {a: self.getValues(a, 1)[0] for a in module.stuck} if self.kind == "c" else {}
                 super().setValues(address, values)
+                for stuck, value in kept.items():
+                    ModbusSequentialDataBlock.setValues(self, stuck, [value])
                 with module.lock:
                     stamp = time.monotonic_ns()
                     if self.kind == "c":
@@ -109,6 +116,12 @@ class Module:
                 return "ok"
             if name == "coils":
                 return f"{self.word(self.co):x}"
+            if name == "stick":
+                if args[0] == "-":
+                    self.stuck.clear()
+                else:
+                    self.stuck.add(int(args[0], 0))
+                return "ok"
             if name == "gethr":
                 return f"{self.hr.getValues(int(args[0], 0), 1)[0]:x}"
             if name in ("writes", "twrites"):
