@@ -257,7 +257,8 @@ TEST_F(ModbusFaultTest, EveryWordWhileConnectedReachesTheModuleInOrder) {
         ASSERT_TRUE(Eventually([&] {
             seen += server.writes();
             return seen.size() >= expected.size();
-        })) << seen.size() << " of " << expected.size() << " words written";
+        })) << seen.size()
+            << " of " << expected.size() << " words written";
     }
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(backend->stats().writesApplied, 300u);
