@@ -52,6 +52,26 @@ TEST(DriverInitMessage, TextForEveryCode) {
     for (const auto& c : cases) EXPECT_EQ(DriverInitMessage(c.code), QString::fromUtf8(c.text));
 }
 
+namespace {
+
+// The one message the operator reads when a backend's open() fails so; a
+// text that says so when there is not exactly one.
+QString MessageOfFailedOpen(const BackendError& failure) {
+    auto backend = std::make_unique<test::ScriptedBackend>();
+    backend->openResult = failure;
+    BackendDriver driver(std::move(backend));
+    PanelState panel;
+    RecordedMessages messages;
+    CardOperations ops(panel, driver, messages);
+    if (ops.InitialiseDriver()) return QStringLiteral("(the start succeeded)");
+    if (messages.entries.size() != 1) {
+        return QStringLiteral("(%1 messages)").arg(messages.entries.size());
+    }
+    return messages.entries[0].text;
+}
+
+}  // namespace
+
 // What the operator reads when a backend fails to open: each kind of failure
 // gives the driver message that explains it, and a backend's own driver code
 // wins over its kind.
@@ -76,15 +96,7 @@ TEST(CardOpsHintTest, EachKindOfBackendFailureGivesTheMessageThatExplainsIt) {
         {Kind::None, 9, "Adresse invalide."},  // a code alone is a failure too
     };
     for (const auto& c : cases) {
-        auto backend = std::make_unique<test::ScriptedBackend>();
-        backend->openResult = test::Fails(c.kind, "failed", c.driverCode, {});
-        BackendDriver driver(std::move(backend));
-        PanelState panel;
-        RecordedMessages messages;
-        CardOperations ops(panel, driver, messages);
-        EXPECT_FALSE(ops.InitialiseDriver());
-        ASSERT_EQ(messages.entries.size(), 1U);
-        EXPECT_EQ(messages.entries[0].text,
+        EXPECT_EQ(MessageOfFailedOpen(test::Fails(c.kind, "failed", c.driverCode, {})),
                   QStringLiteral("Erreur d'initialisation. ") + QString::fromUtf8(c.text))
             << "kind " << static_cast<int>(c.kind) << " code " << c.driverCode;
     }
@@ -93,17 +105,11 @@ TEST(CardOpsHintTest, EachKindOfBackendFailureGivesTheMessageThatExplainsIt) {
 // A backend that knows what the operator can do adds it on a second line.
 TEST(CardOpsHintTest, FailedInitialisationShowsTheBackendsHintBelowTheMessage) {
     for (const std::string& hint : {std::string(), std::string("Vérifiez le câble réseau.")}) {
-        auto backend = std::make_unique<test::ScriptedBackend>();
-        backend->openResult = test::Fails(BackendErrorKind::NoDevice, "no module", 0, hint);
-        BackendDriver driver(std::move(backend));
-        PanelState panel;
-        RecordedMessages messages;
-        CardOperations ops(panel, driver, messages);
-        EXPECT_FALSE(ops.InitialiseDriver());
-        ASSERT_EQ(messages.entries.size(), 1U);
         QString expected = QStringLiteral("Erreur d'initialisation. Carte R8U8 absente.");
         if (!hint.empty()) expected += QStringLiteral("\nVérifiez le câble réseau.");
-        EXPECT_EQ(messages.entries[0].text, expected);
+        EXPECT_EQ(
+            MessageOfFailedOpen(test::Fails(BackendErrorKind::NoDevice, "no module", 0, hint)),
+            expected);
     }
 }
 
