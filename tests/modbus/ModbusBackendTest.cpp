@@ -532,7 +532,17 @@ TEST_F(MisbehavingModuleTest, RepliesThatDoNotMatchTheRequestAreErrors) {
         ASSERT_TRUE(backend);
         EXPECT_FALSE(everReadsOk(*backend, milliseconds(1000)))
             << "a reply that does not match its request was taken";
-        EXPECT_NE(readError(*backend).find(c.named), std::string::npos) << readError(*backend);
+        // The first request may meet a board still starting (a timeout): the
+        // fault is named once a reply of its own has come, and none is taken.
+        bool taken = false;
+        EXPECT_TRUE(Eventually(
+            [&] {
+                taken = taken || readsOk(*backend, 0x5);
+                return readError(*backend).find(c.named) != std::string::npos;
+            },
+            10))
+            << readError(*backend);
+        EXPECT_FALSE(taken) << "a reply that does not match its request was taken";
     }
     // The same module answering correctly is read: the checks refuse only
     // what is wrong.
