@@ -103,7 +103,7 @@ class ModbusBackend final : public CardBackend {
     Stats stats() const;
 
     // Connects once and polls once, in the caller's thread, within twice the
-    // spec's timeout: whether the module answers, with the reason when not,
+    // card spec's timeout=: whether the module answers, with the reason when not,
     // and the poll's round trip.
     static bool Probe(const ModbusSpec& spec, std::string& why, double& roundTripMs);
 

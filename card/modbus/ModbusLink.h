@@ -53,8 +53,9 @@ class ModbusLink {
     ModbusLink(const ModbusLink&) = delete;
     ModbusLink& operator=(const ModbusLink&) = delete;
 
-    // Opens the transport within the spec's timeout. configError is set when
-    // retrying cannot help (the driver refuses RS-485 mode).
+    // Opens the transport within the card spec's timeout= (milliseconds).
+    // configError is set when retrying cannot help (the driver refuses
+    // RS-485 mode).
     bool connect(std::string& why, bool& configError, bool& permission);
     void close();
     bool connected() const { return fd_ >= 0; }
