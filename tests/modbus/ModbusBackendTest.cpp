@@ -17,11 +17,17 @@
 #include "ModbusBackend.h"
 #include "ModbusServer.h"
 #include "ModbusSpec.h"
+#include "ModbusTestSupport.h"
 
 using bv5::BackendErrorKind;
 using bv5::CardBackend;
 using bv5::ModbusSpec;
+using bv5::test::CardLog;
+using bv5::test::Eventually;
+using bv5::test::EverReadsOk;
 using bv5::test::ModbusServer;
+using bv5::test::ReadError;
+using bv5::test::ReadsOk;
 
 namespace {
 
@@ -30,15 +36,6 @@ std::unique_ptr<CardBackend> Create(const std::string& args) {
     auto backend = bv5::kModbusTcpBackendEntry.create(args, error);
     EXPECT_TRUE(backend) << args << ": " << error;
     return backend;
-}
-
-bool Eventually(const std::function<bool()>& condition, int seconds = 5) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 // Discrete inputs and coils, the common module.
@@ -165,38 +162,6 @@ TEST(ModbusSpecTest, NamesTheBadPartInOneLine) {
 // Faults. Each test runs its own server and watches the card log lines.
 
 namespace {
-
-class CardLog {
-  public:
-    CardLog() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-        previous_ = qInstallMessageHandler(&CardLog::handle);
-    }
-    ~CardLog() { qInstallMessageHandler(previous_); }
-    int count(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (const std::string& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex_);
-        std::string text;
-        for (const std::string& line : lines_) text += line + '\n';
-        return text;
-    }
-
-  private:
-    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
-        if (context.category == nullptr || std::string(context.category) != "bv5.card") return;
-        std::lock_guard lock(mutex_);
-        lines_.push_back(message.toStdString());
-    }
-    static inline std::mutex mutex_;
-    static inline std::vector<std::string> lines_;
-    QtMessageHandler previous_ = nullptr;
-};
 
 class ModbusFaultTest : public ::testing::Test {
   protected:
@@ -458,24 +423,6 @@ class MisbehavingModuleTest : public ::testing::Test {
         EXPECT_TRUE(result.ok()) << result.text;
         return backend;
     }
-    static std::string readError(CardBackend& backend) {
-        std::uint32_t word = 0;
-        const bv5::BackendError e = backend.readPort(0, 0, word);
-        return e.ok() ? std::string() : e.text;
-    }
-    static bool readsOk(CardBackend& backend, std::uint32_t expected) {
-        std::uint32_t word = 0;
-        return backend.readPort(0, 0, word).ok() && word == expected;
-    }
-    static bool everReadsOk(CardBackend& backend, std::chrono::milliseconds during) {
-        const auto end = std::chrono::steady_clock::now() + during;
-        while (std::chrono::steady_clock::now() < end) {
-            std::uint32_t word = 0;
-            if (backend.readPort(0, 0, word).ok()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
 
     CardLog log;
 };
@@ -495,9 +442,9 @@ TEST_F(MisbehavingModuleTest, TricklingReplyIsALateReplyAndClosingDoesNotWaitFor
     auto backend = openOn(module.address(), ",timeout=500");
     ASSERT_TRUE(backend);
     // A whole reply takes 5 s to trickle in: never in time.
-    EXPECT_FALSE(everReadsOk(*backend, milliseconds(6000)))
+    EXPECT_FALSE(EverReadsOk(*backend, milliseconds(6000)))
         << "inputs reported good from a module that never completes a reply in time";
-    EXPECT_NE(readError(*backend).find("timed out: "), std::string::npos) << readError(*backend);
+    EXPECT_NE(ReadError(*backend).find("timed out: "), std::string::npos) << ReadError(*backend);
     EXPECT_EQ(log.count(kAway), 1) << log.all();
 
     // Closing while a reply trickles in: the worker is told to stop at once.
@@ -530,18 +477,18 @@ TEST_F(MisbehavingModuleTest, RepliesThatDoNotMatchTheRequestAreErrors) {
         module.setInputs(0x5);
         auto backend = openOn(module.address(), ",timeout=300");
         ASSERT_TRUE(backend);
-        EXPECT_FALSE(everReadsOk(*backend, milliseconds(1000)))
+        EXPECT_FALSE(EverReadsOk(*backend, milliseconds(1000)))
             << "a reply that does not match its request was taken";
         // The first request may meet a board still starting (a timeout): the
         // fault is named once a reply of its own has come, and none is taken.
         bool taken = false;
         EXPECT_TRUE(Eventually(
             [&] {
-                taken = taken || readsOk(*backend, 0x5);
-                return readError(*backend).find(c.named) != std::string::npos;
+                taken = taken || ReadsOk(*backend, 0x5);
+                return ReadError(*backend).find(c.named) != std::string::npos;
             },
             10))
-            << readError(*backend);
+            << ReadError(*backend);
         EXPECT_FALSE(taken) << "a reply that does not match its request was taken";
     }
     // The same module answering correctly is read: the checks refuse only
@@ -551,7 +498,7 @@ TEST_F(MisbehavingModuleTest, RepliesThatDoNotMatchTheRequestAreErrors) {
     good.setInputs(0x5);
     auto backend = openOn(good.address(), ",timeout=300");
     ASSERT_TRUE(backend);
-    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x5); })) << readError(*backend);
+    EXPECT_TRUE(Eventually([&] { return ReadsOk(*backend, 0x5); })) << ReadError(*backend);
 }
 
 // A module that closes the connection after each answer made the worker
@@ -582,7 +529,7 @@ TEST_F(MisbehavingModuleTest, SlowModuleStillReadsBetweenQueuedWrites) {
     ASSERT_TRUE(server.start());
     auto backend = openOn(server.address(), ",timeout=1000");
     ASSERT_TRUE(backend);
-    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); }));
+    ASSERT_TRUE(Eventually([&] { return ReadsOk(*backend, 0); }));
     ASSERT_EQ(server.command(QStringLiteral("delay 200")), QStringLiteral("ok"));
     server.writes();
     for (std::uint32_t word = 1; word <= 200; ++word) {
@@ -592,7 +539,7 @@ TEST_F(MisbehavingModuleTest, SlowModuleStillReadsBetweenQueuedWrites) {
     server.setInputs(0x8);
     const auto changed = steady_clock::now();
     // Within a few 200 ms round trips, however many words are queued.
-    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x8); }, 5)) << readError(*backend);
+    EXPECT_TRUE(Eventually([&] { return ReadsOk(*backend, 0x8); }, 5)) << ReadError(*backend);
     const auto seen = std::chrono::duration_cast<milliseconds>(steady_clock::now() - changed);
     EXPECT_LT(seen, milliseconds(2000)) << seen.count() << " ms";
     // The outputs end on the last word; what was written came in order.
@@ -621,7 +568,7 @@ TEST_F(MisbehavingModuleTest, WakesTheProgramOnEachInputChangeOnly) {
     EXPECT_TRUE(backend.setInputWake([&] { ++wakes; }));
     ASSERT_TRUE(backend.open().ok());
     // Stale to good: one wake-up.
-    ASSERT_TRUE(Eventually([&] { return readsOk(backend, 0x1); }));
+    ASSERT_TRUE(Eventually([&] { return ReadsOk(backend, 0x1); }));
     ASSERT_TRUE(Eventually([&] { return wakes == 1; })) << wakes;
     // Dozens of polls of the same word: none.
     std::this_thread::sleep_for(milliseconds(400));
@@ -630,16 +577,16 @@ TEST_F(MisbehavingModuleTest, WakesTheProgramOnEachInputChangeOnly) {
     // A change: one, and the word is there when the program reads.
     server.setInputs(0x3);
     ASSERT_TRUE(Eventually([&] { return wakes == 2; })) << wakes;
-    EXPECT_TRUE(readsOk(backend, 0x3));
+    EXPECT_TRUE(ReadsOk(backend, 0x3));
     // Away and back: stale to good again.
     server.pause();
-    ASSERT_TRUE(Eventually([&] { return !readError(backend).empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !ReadError(backend).empty(); }));
     server.resume();
     ASSERT_TRUE(Eventually([&] { return wakes == 3; }, 10)) << wakes;
     // Once the wake-up is taken back, it is never called again.
     EXPECT_TRUE(backend.setInputWake({}));
     server.setInputs(0x7);
-    ASSERT_TRUE(Eventually([&] { return readsOk(backend, 0x7); }));
+    ASSERT_TRUE(Eventually([&] { return ReadsOk(backend, 0x7); }));
     EXPECT_EQ(wakes, 3);
 }
 
@@ -648,7 +595,7 @@ TEST_F(MisbehavingModuleTest, PollsAtTheIntervalOfTheCardSpec) {
     ASSERT_TRUE(server.start());
     auto backend = openOn(server.address(), ",timeout=300,poll=250");
     ASSERT_TRUE(backend);
-    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); }));
+    ASSERT_TRUE(Eventually([&] { return ReadsOk(*backend, 0); }));
     const std::uint64_t first = backend->stats().polls;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::uint64_t polls = backend->stats().polls - first;
@@ -736,7 +683,7 @@ TEST_F(MisbehavingModuleTest, AModuleThatRefusesToReadItsCoilsBackStillWorks) {
                         "exception 1: Illegal function)"),
               1)
         << log.all();
-    EXPECT_TRUE(readsOk(*backend, 0x5)) << readError(*backend);
+    EXPECT_TRUE(ReadsOk(*backend, 0x5)) << ReadError(*backend);
     EXPECT_EQ(backend->stats().failures, 0u) << log.all();
     EXPECT_EQ(log.count(kAway), 0) << log.all();
 }
@@ -793,6 +740,6 @@ TEST_F(MisbehavingModuleTest, RefreshWritesTheOutputWordAgainWithoutACommand) {
         EXPECT_GE(words, c.atLeast) << writes.join(u' ').toStdString();
         EXPECT_LE(words, c.atMost) << writes.join(u' ').toStdString();
         EXPECT_GE(backend->stats().refreshes, static_cast<std::uint64_t>(words));
-        EXPECT_TRUE(readsOk(*backend, 0)) << readError(*backend);
+        EXPECT_TRUE(ReadsOk(*backend, 0)) << ReadError(*backend);
     }
 }

@@ -17,12 +17,18 @@
 #include "ModbusBackend.h"
 #include "ModbusServer.h"
 #include "ModbusSpec.h"
+#include "ModbusTestSupport.h"
 
 using bv5::BackendErrorKind;
 using bv5::CardBackend;
 using bv5::ModbusSpec;
 using bv5::test::BadModule;
+using bv5::test::CardLog;
+using bv5::test::Eventually;
+using bv5::test::EverReadsOk;
 using bv5::test::ModbusServer;
+using bv5::test::ReadError;
+using bv5::test::ReadsOk;
 using bv5::test::SerialLine;
 using Clock = std::chrono::steady_clock;
 
@@ -33,15 +39,6 @@ std::unique_ptr<CardBackend> Create(const std::string& args) {
     auto backend = bv5::kModbusRtuBackendEntry.create(args, error);
     EXPECT_TRUE(backend) << args << ": " << error;
     return backend;
-}
-
-bool Eventually(const std::function<bool()>& condition, int seconds = 5) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 // No descriptor of this process is open on the device behind path.
@@ -187,38 +184,6 @@ TEST(ModbusRtuSpecTest, NamesTheBadPartInOneLine) {
 
 namespace {
 
-class CardLog {
-  public:
-    CardLog() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-        previous_ = qInstallMessageHandler(&CardLog::handle);
-    }
-    ~CardLog() { qInstallMessageHandler(previous_); }
-    int count(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (const std::string& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    std::string all() const {
-        std::lock_guard lock(mutex_);
-        std::string text;
-        for (const std::string& line : lines_) text += line + '\n';
-        return text;
-    }
-
-  private:
-    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
-        if (context.category == nullptr || std::string(context.category) != "bv5.card") return;
-        std::lock_guard lock(mutex_);
-        lines_.push_back(message.toStdString());
-    }
-    static inline std::mutex mutex_;
-    static inline std::vector<std::string> lines_;
-    QtMessageHandler previous_ = nullptr;
-};
-
 class ModbusRtuFaultTest : public ::testing::Test {
   protected:
     std::unique_ptr<bv5::ModbusBackend> openBackend(const std::string& extra) {
@@ -230,25 +195,6 @@ class ModbusRtuFaultTest : public ::testing::Test {
         const bv5::BackendError result = backend->open();
         EXPECT_TRUE(result.ok()) << result.text;
         return backend;
-    }
-    static bool readsOk(CardBackend& backend, std::uint32_t expected) {
-        std::uint32_t word = 0;
-        return backend.readPort(0, 0, word).ok() && word == expected;
-    }
-    static std::string readError(CardBackend& backend) {
-        std::uint32_t word = 0;
-        const bv5::BackendError e = backend.readPort(0, 0, word);
-        return e.ok() ? std::string() : e.text;
-    }
-    // Polls readPort for a while: whether it ever succeeded.
-    static bool everReadsOk(CardBackend& backend, std::chrono::milliseconds during) {
-        const auto end = Clock::now() + during;
-        while (Clock::now() < end) {
-            std::uint32_t word = 0;
-            if (backend.readPort(0, 0, word).ok()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
     }
 
     CardLog log;
@@ -267,24 +213,24 @@ TEST_F(ModbusRtuFaultTest, SlowBoardThenNoBoardThenABoardAgain) {
     auto backend = openBackend(",timeout=150");
     ASSERT_TRUE(backend);
     board.setInputs(0x11);
-    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0x11); }));
+    ASSERT_TRUE(Eventually([&] { return ReadsOk(*backend, 0x11); }));
 
     // A board that answers after the timeout: a failed read, the inputs stale.
     ASSERT_EQ(board.command(QStringLiteral("delay 400")), QStringLiteral("ok"));
     EXPECT_TRUE(Eventually([&] {
-        return readError(*backend).find("timed out") != std::string::npos;
-    })) << readError(*backend);
+        return ReadError(*backend).find("timed out") != std::string::npos;
+    })) << ReadError(*backend);
     // No board at all: nothing answers; the word written meanwhile waits.
     board.kill();
     ASSERT_TRUE(backend->writePort(0, 0, 0x6).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_NE(readError(*backend).find("timed out: no reply"), std::string::npos)
-        << readError(*backend);
+    EXPECT_NE(ReadError(*backend).find("timed out: no reply"), std::string::npos)
+        << ReadError(*backend);
 
     // A board again, with its outputs off: it gets the latest word.
     ASSERT_TRUE(board.startSerial(line.moduleSide()));
     board.setInputs(0x80);
-    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x80); }, 10)) << readError(*backend);
+    EXPECT_TRUE(Eventually([&] { return ReadsOk(*backend, 0x80); }, 10)) << ReadError(*backend);
     EXPECT_TRUE(Eventually([&] { return board.coils() == 0x6; })) << board.coils();
     EXPECT_EQ(log.count(kAway), 1) << log.all();
     EXPECT_EQ(log.count(kBack), 1) << log.all();
@@ -310,18 +256,18 @@ TEST_F(ModbusRtuFaultTest, RepliesThatDoNotMatchTheRequestAreErrors) {
         board.setInputs(0x5);
         auto backend = openBackend(",timeout=400");
         ASSERT_TRUE(backend);
-        EXPECT_FALSE(everReadsOk(*backend, std::chrono::milliseconds(1500)))
+        EXPECT_FALSE(EverReadsOk(*backend, std::chrono::milliseconds(1500)))
             << "a reply that does not match its request was taken";
         // The first request may meet a board still starting (a timeout): the
         // fault is named once a reply of its own has come, and none is taken.
         bool taken = false;
         EXPECT_TRUE(Eventually(
             [&] {
-                taken = taken || readsOk(*backend, 0x5);
-                return readError(*backend).find(c.named) != std::string::npos;
+                taken = taken || ReadsOk(*backend, 0x5);
+                return ReadError(*backend).find(c.named) != std::string::npos;
             },
             10))
-            << readError(*backend);
+            << ReadError(*backend);
         EXPECT_FALSE(taken) << "a reply that does not match its request was taken";
         // Closing never waits on the board, whatever it is sending.
         const auto start = Clock::now();
@@ -343,7 +289,7 @@ TEST_F(ModbusRtuFaultTest, AdapterUnpluggedAndPluggedBackUnderTheSameName) {
     // The device node disappears: reads fail at once, the word written
     // meanwhile is kept; the board loses its outputs as a power cut would.
     ASSERT_TRUE(line.unplug());
-    EXPECT_TRUE(Eventually([&] { return !readError(*backend).empty(); })) << log.all();
+    EXPECT_TRUE(Eventually([&] { return !ReadError(*backend).empty(); })) << log.all();
     ASSERT_TRUE(backend->writePort(0, 0, 0x9).ok());
     board.kill();
     ASSERT_TRUE(board.startSerial(line.moduleSide()));
@@ -353,7 +299,7 @@ TEST_F(ModbusRtuFaultTest, AdapterUnpluggedAndPluggedBackUnderTheSameName) {
     // Back under the same name (another pseudo-terminal behind it).
     ASSERT_TRUE(line.plug());
     board.setInputs(0x3);
-    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x3); }, 10)) << readError(*backend);
+    EXPECT_TRUE(Eventually([&] { return ReadsOk(*backend, 0x3); }, 10)) << ReadError(*backend);
     EXPECT_TRUE(Eventually([&] { return board.coils() == 0x9; })) << board.coils();
     EXPECT_EQ(backend->stats().connects, 2u);
     EXPECT_EQ(log.count(kAway), 1) << log.all();
@@ -380,7 +326,7 @@ TEST_F(ModbusRtuFaultTest, ABoardWithoutMultipleCoilWritesIsWrittenCoilByCoil) {
     ASSERT_TRUE(board.startSerial(line.moduleSide(), {QStringLiteral("--no-fc15")}));
     auto backend = openBackend(",timeout=300");
     ASSERT_TRUE(backend);
-    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); }));
+    ASSERT_TRUE(Eventually([&] { return ReadsOk(*backend, 0); }));
     ASSERT_TRUE(backend->writePort(0, 0, 0x3).ok());
     ASSERT_TRUE(Eventually([&] { return board.coils() == 0x3; })) << board.coils();
     ASSERT_TRUE(backend->writePort(0, 0, 0x2).ok());
@@ -432,13 +378,13 @@ TEST_F(ModbusRtuFaultTest, BurstOfCommandsOnASlowLine) {
     ASSERT_TRUE(board.startSerial(line.moduleSide()));
     auto backend = openBackend(",baud=9600,timeout=500");
     ASSERT_TRUE(backend);
-    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); }));
+    ASSERT_TRUE(Eventually([&] { return ReadsOk(*backend, 0); }));
     board.writes();
     for (std::uint32_t word = 1; word <= 30; ++word) {
         ASSERT_TRUE(backend->writePort(0, 0, word).ok());
     }
     board.setInputs(0x4);
-    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x4); })) << readError(*backend);
+    EXPECT_TRUE(Eventually([&] { return ReadsOk(*backend, 0x4); })) << ReadError(*backend);
     EXPECT_TRUE(Eventually([&] { return board.coils() == 30; })) << board.coils();
     // One request per word (function 15), none out of order.
     const QStringList writes = board.writes();
@@ -460,7 +406,7 @@ TEST_F(ModbusRtuFaultTest, RefreshOnASlowLineLeavesRoomForThePolls) {
     ASSERT_TRUE(board.startSerial(line.moduleSide()));
     auto backend = openBackend(",baud=9600,timeout=500,refresh=200");
     ASSERT_TRUE(backend);
-    ASSERT_TRUE(Eventually([&] { return readsOk(*backend, 0); })) << readError(*backend);
+    ASSERT_TRUE(Eventually([&] { return ReadsOk(*backend, 0); })) << ReadError(*backend);
     ASSERT_TRUE(backend->writePort(0, 0, 0x5).ok());
     ASSERT_TRUE(Eventually([&] { return board.coils() == 0x5; })) << board.coils();
     bv5::OutputFeedback f;
@@ -475,7 +421,7 @@ TEST_F(ModbusRtuFaultTest, RefreshOnASlowLineLeavesRoomForThePolls) {
     const auto before = backend->stats();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     board.setInputs(0x4);
-    EXPECT_TRUE(Eventually([&] { return readsOk(*backend, 0x4); })) << readError(*backend);
+    EXPECT_TRUE(Eventually([&] { return ReadsOk(*backend, 0x4); })) << ReadError(*backend);
     const auto after = backend->stats();
     const QStringList writes = board.writes();
     EXPECT_GE(writes.size(), 3) << writes.join(u' ').toStdString();
