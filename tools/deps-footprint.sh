@@ -47,52 +47,10 @@ set_packages() {
   esac
 }
 
-mirror=http://deb.debian.org/debian
-sources=/etc/apt/sources.list.d/debian.sources
-if [[ -f $sources ]]; then
-  first=$(awk '/^URIs:/ {print $2; exit}' "$sources")
-  [[ -n $first ]] && mirror=$first
-fi
-cache=${BV5_INSTALL_TEST_CACHE:-/var/cache/bv5-install-test}
-tarball=$cache/bookworm-minbase.tgz
-mkdir -p "$cache"
-
-root=$(mktemp -d /var/tmp/bv5-footprint-root.XXXXXX)
-chmod 755 "$root"
+source tools/fresh-root.sh
 archives=$(mktemp -d /var/tmp/bv5-footprint-archives.XXXXXX)
-mkdir -p "$archives/partial"
-mounted=()
-cleanup() {
-  local status=$?
-  [[ -n ${program_pid:-} ]] && kill "$program_pid" 2>/dev/null
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
-  rm -rf "$root" "$archives"
-  exit $status
-}
-trap cleanup EXIT
-
-if [[ ! -f $tarball ]]; then
-  say "downloading the bookworm minbase packages once into $tarball"
-  scratch=$(mktemp -d /var/tmp/bv5-debootstrap.XXXXXX)
-  debootstrap --variant=minbase --make-tarball="$tarball.part" bookworm "$scratch" "$mirror" >/dev/null
-  rm -rf "$scratch"
-  mv "$tarball.part" "$tarball"
-fi
-say "debootstrap --variant=minbase bookworm into $root"
-debootstrap --variant=minbase --unpack-tarball="$tarball" bookworm "$root" "$mirror" >"$cache/footprint-debootstrap.log" 2>&1 ||
-  { tail -20 "$cache/footprint-debootstrap.log" >&2; fail "debootstrap"; }
-bind() {
-  mkdir -p "$root$2"
-  mount "${@:3}" "$1" "$root$2"
-  mounted+=("$root$2")
-}
-bind /proc /proc -t proc
-bind /dev /dev --bind
-bind "$archives" /var/cache/apt/archives --bind
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-[[ -f $sources ]] && cp "$sources" "$root/etc/apt/sources.list.d/debian.sources" && rm -f "$root/etc/apt/sources.list"
-printf 'Acquire::Check-Valid-Until "false";\nAcquire::Check-Date "false";\n' >"$root/etc/apt/apt.conf.d/99footprint"
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C DEBIAN_FRONTEND=noninteractive "$@"; }
+fresh_root_remove=("$archives")
+fresh_root footprint "$archives" footprint-debootstrap.log LC_ALL=C
 in_root apt-get update -qq
 
 # apt's own summary of an installation it is told not to make.

@@ -33,59 +33,9 @@ fi
 [[ -f $deb ]] || fail "no package at $deb"
 deb=$(realpath "$deb")
 
-if ! command -v debootstrap >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
-fi
-
-# The mirror the host uses, else Debian's.
-mirror=http://deb.debian.org/debian
-sources=/etc/apt/sources.list.d/debian.sources
-if [[ -f $sources ]]; then
-  first=$(awk '/^URIs:/ {print $2; exit}' "$sources")
-  [[ -n $first ]] && mirror=$first
-fi
-
-cache=${BV5_INSTALL_TEST_CACHE:-/var/cache/bv5-install-test}
-tarball=$cache/bookworm-minbase.tgz
-mkdir -p "$cache/archives/partial"
-
-root=$(mktemp -d /var/tmp/bv5-install-root.XXXXXX)
-chmod 755 "$root" # a root folder others can enter, as / is
-mounted=()
-cleanup() {
-  local status=$?
-  [[ -n ${program_pid:-} ]] && kill "$program_pid" 2>/dev/null
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
-  rm -rf "$root"
-  exit $status
-}
-trap cleanup EXIT
-
-if [[ ! -f $tarball ]]; then
-  say "downloading the bookworm minbase packages once into $tarball"
-  scratch=$(mktemp -d /var/tmp/bv5-debootstrap.XXXXXX)
-  debootstrap --variant=minbase --make-tarball="$tarball.part" bookworm "$scratch" "$mirror" >/dev/null
-  rm -rf "$scratch"
-  mv "$tarball.part" "$tarball"
-fi
-say "debootstrap --variant=minbase bookworm into $root"
-debootstrap --variant=minbase --unpack-tarball="$tarball" bookworm "$root" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
-  { tail -20 "$cache/debootstrap.log" >&2; fail "debootstrap"; }
-
-bind() {
-  mkdir -p "$root$2"
-  mount "${@:3}" "$1" "$root$2"
-  mounted+=("$root$2")
-}
-bind /proc /proc -t proc
-bind /dev /dev --bind
-bind "$cache/archives" /var/cache/apt/archives --bind
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-[[ -f $sources ]] && cp "$sources" "$root/etc/apt/sources.list.d/debian.sources" && rm -f "$root/etc/apt/sources.list"
-# The mirror may serve a dated snapshot whose lists would read as expired.
-printf 'Acquire::Check-Valid-Until "false";\nAcquire::Check-Date "false";\n' >"$root/etc/apt/apt.conf.d/99install-test"
+source tools/fresh-root.sh
+fresh_root install "$cache/archives" debootstrap.log
 cp "$deb" "$root/tmp/"
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
 
 say "apt-get install ./$(basename "$deb")"
 in_root apt-get update -qq

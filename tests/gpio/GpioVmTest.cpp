@@ -359,35 +359,6 @@ int ThreadCount() {
     return count;
 }
 
-// Counts wake calls; a test waits for the next one.
-class WakeCount {
-  public:
-    std::function<void()> function() {
-        return [state = state_] {
-            const std::lock_guard lock(state->mutex);
-            ++state->count;
-            state->changed.notify_all();
-        };
-    }
-    int count() const {
-        const std::lock_guard lock(state_->mutex);
-        return state_->count;
-    }
-    // True once more than `seen` wakes arrived.
-    bool waitBeyond(int seen, milliseconds timeout) const {
-        std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, timeout, [&] { return state_->count > seen; });
-    }
-
-  private:
-    struct State {
-        mutable std::mutex mutex;
-        std::condition_variable changed;
-        int count = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // Reads the inputs as the program does in reactive mode: only when woken,
 // on a thread of its own, keeping each word that differs from the last.
 // While it runs, nothing else may call the backend.
@@ -507,7 +478,7 @@ TEST_F(GpioVmTest, TheWatcherRunsOnlyWhileAWakeIsSetAndNoWakeFollowsItsEnd) {
     EXPECT_EQ(ThreadCount(), before) << "a thread without a wake function";
     Read(*backend);
 
-    WakeCount cleared;
+    bv5::contract::Wakes cleared;
     ASSERT_TRUE(backend->setInputWake(cleared.function()));
     EXPECT_EQ(ThreadCount(), before + 1);
     ASSERT_TRUE(sim.pull(0, true));
@@ -521,7 +492,7 @@ TEST_F(GpioVmTest, TheWatcherRunsOnlyWhileAWakeIsSetAndNoWakeFollowsItsEnd) {
     // Reads go on without events.
     EXPECT_EQ(Read(*backend), 0x2u);
 
-    WakeCount closed;
+    bv5::contract::Wakes closed;
     ASSERT_TRUE(backend->setInputWake(closed.function()));
     backend->close();
     EXPECT_EQ(ThreadCount(), before);
@@ -539,7 +510,7 @@ TEST_F(GpioVmTest, TheWatcherRunsOnlyWhileAWakeIsSetAndNoWakeFollowsItsEnd) {
 TEST_F(GpioVmTest, AWakeSetBeforeOpenStartsWithItAndStaysAcrossAReopen) {
     auto backend = Make(sim.chipName() + ",in=0-3");
     ASSERT_TRUE(backend);
-    WakeCount wakes;
+    bv5::contract::Wakes wakes;
     ASSERT_TRUE(backend->setInputWake(wakes.function()));
     ASSERT_TRUE(backend->open().ok());
     ASSERT_TRUE(sim.pull(3, true));
@@ -623,7 +594,7 @@ TEST_F(GpioVmTest, AfterAnUnplugTheLinesComeBackWithTheirEvents) {
     auto backend = Make(sim.chipName() + ",in=0-3,out=4-7");
     ASSERT_TRUE(backend);
     ASSERT_TRUE(backend->open().ok());
-    WakeCount wakes;
+    bv5::contract::Wakes wakes;
     ASSERT_TRUE(backend->setInputWake(wakes.function()));
     ASSERT_TRUE(backend->writePort(0, 0, 0x6).ok());
     ASSERT_TRUE(sim.setLive(false));
