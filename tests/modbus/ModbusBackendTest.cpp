@@ -1,6 +1,6 @@
 // The Modbus TCP backend against an independent Modbus server (pymodbus) on
-// loopback: the backend contract for both module layouts, the card spec, and
-// the faults a long-running installation meets.
+// loopback: the backend contract for both module layouts and the faults a
+// long-running installation meets. The card spec: ModbusSpecTest.cpp.
 
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -21,7 +21,6 @@
 
 using bv5::BackendErrorKind;
 using bv5::CardBackend;
-using bv5::ModbusSpec;
 using bv5::test::CardLog;
 using bv5::test::Eventually;
 using bv5::test::EverReadsOk;
@@ -75,88 +74,6 @@ struct RegistersEnv {
 INSTANTIATE_TYPED_TEST_SUITE_P(ModbusCoils, CardBackendContract, ::testing::Types<CoilsEnv>);
 INSTANTIATE_TYPED_TEST_SUITE_P(ModbusRegisters, CardBackendContract,
                                ::testing::Types<RegistersEnv>);
-
-// ---------------------------------------------------------------------------
-// The card spec.
-
-TEST(ModbusSpecTest, ReadsTheLayoutsAndDefaults) {
-    std::string error;
-    const auto plain = bv5::ParseModbusSpec("10.0.0.7", error);
-    ASSERT_TRUE(plain) << error;
-    EXPECT_EQ(plain->host, "10.0.0.7");
-    EXPECT_EQ(plain->port, 502);
-    EXPECT_EQ(plain->unit, 1);
-    EXPECT_EQ(plain->layout(), "16 discrete inputs from 0, 16 coils from 0");
-    EXPECT_EQ(plain->timeoutMs, 500);
-
-    const auto regs = bv5::ParseModbusSpec(
-        "io-module.local:1502,unit=3,in=hr:0x10,in-count=8,out=hr:17,out-count=12,timeout=250",
-        error);
-    ASSERT_TRUE(regs) << error;
-    EXPECT_EQ(regs->host, "io-module.local");
-    EXPECT_EQ(regs->port, 1502);
-    EXPECT_EQ(regs->unit, 3);
-    EXPECT_EQ(regs->inputArea, ModbusSpec::InputArea::HoldingRegister);
-    EXPECT_EQ(regs->inputAddress, 16);
-    EXPECT_EQ(regs->inputCount, 8);
-    EXPECT_EQ(regs->outputArea, ModbusSpec::OutputArea::HoldingRegister);
-    EXPECT_EQ(regs->outputAddress, 17);
-    EXPECT_EQ(regs->outputCount, 12);
-    EXPECT_EQ(regs->timeoutMs, 250);
-    EXPECT_EQ(regs->refreshMs, 0) << "refresh= is opt-in";
-
-    const auto refreshed = bv5::ParseModbusSpec("10.0.0.7,refresh=1000", error);
-    ASSERT_TRUE(refreshed) << error;
-    EXPECT_EQ(refreshed->refreshMs, 1000);
-
-    const auto v6 = bv5::ParseModbusSpec("[fd00::5]:5020,in=ir:1,out=coil:8", error);
-    ASSERT_TRUE(v6) << error;
-    EXPECT_EQ(v6->host, "fd00::5");
-    EXPECT_EQ(v6->endpoint(), "[fd00::5]:5020 unit 1");
-    EXPECT_EQ(v6->layout(), "16 inputs in input register 1, 16 coils from 8");
-}
-
-TEST(ModbusSpecTest, NamesTheBadPartInOneLine) {
-    struct Case {
-        const char* args;
-        const char* named;  // the error must quote this
-    };
-    const Case cases[] = {
-        {"", "no host"},
-        {":502", "no host"},
-        {"10.0.0.7:", "empty port"},
-        {"10.0.0.7:70000", "'70000'"},
-        {"10.0.0.7:5o2", "'5o2'"},
-        {"fd00::5", "brackets"},
-        {"[fd00::5", "unclosed"},
-        {"10.0.0.7,unit=248", "unit=248"},
-        {"10.0.0.7,unit=", "unit="},
-        {"10.0.0.7,in-count=17", "in-count=17"},
-        {"10.0.0.7,out-count=-1", "out-count=-1"},
-        {"10.0.0.7,timeout=5", "timeout=5"},
-        {"10.0.0.7,refresh=9", "bad refresh=9 (10 to 600000 ms)"},
-        {"10.0.0.7,refresh=600001", "bad refresh=600001 (10 to 600000 ms)"},
-        {"10.0.0.7,refresh=1s", "bad refresh=1s"},
-        {"10.0.0.7,refresh=", "bad refresh="},
-        {"10.0.0.7,in=coil:0", "in=coil:0"},
-        {"10.0.0.7,out=di:0", "out=di:0"},
-        {"10.0.0.7,in=di", "in=di"},
-        {"10.0.0.7,out=coil:65530", "past address 65535"},
-        {"10.0.0.7,in-count=0,out-count=0", "no channel"},
-        {"10.0.0.7,speed=9600", "'speed'"},
-        {"10.0.0.7,unit", "'unit'"},
-    };
-    for (const Case& c : cases) {
-        std::string error;
-        EXPECT_FALSE(bv5::ParseModbusSpec(c.args, error)) << c.args;
-        EXPECT_NE(error.find(c.named), std::string::npos) << c.args << " -> " << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-        EXPECT_EQ(error.rfind("modbus-tcp: ", 0), 0u) << error;
-    }
-    std::string error;
-    EXPECT_FALSE(bv5::kModbusTcpBackendEntry.create("10.0.0.7,speed=9600", error));
-    EXPECT_NE(error.find("speed"), std::string::npos) << error;
-}
 
 // ---------------------------------------------------------------------------
 // Faults. Each test runs its own server and watches the card log lines.

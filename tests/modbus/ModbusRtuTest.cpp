@@ -21,7 +21,6 @@
 
 using bv5::BackendErrorKind;
 using bv5::CardBackend;
-using bv5::ModbusSpec;
 using bv5::test::BadModule;
 using bv5::test::CardLog;
 using bv5::test::Eventually;
@@ -97,87 +96,6 @@ INSTANTIATE_TYPED_TEST_SUITE_P(RtuRegisters, CardBackendContract,
                                ::testing::Types<RtuRegistersEnv>);
 INSTANTIATE_TYPED_TEST_SUITE_P(RtuCoilsAt9600, CardBackendContract,
                                ::testing::Types<RtuCoilsAt9600Env>);
-
-// ---------------------------------------------------------------------------
-// The card spec.
-
-TEST(ModbusRtuSpecTest, ReadsTheLineAndTheLayout) {
-    std::string error;
-    const auto plain = bv5::ParseModbusRtuSpec("/dev/ttyUSB0", error);
-    ASSERT_TRUE(plain) << error;
-    EXPECT_EQ(plain->transport, ModbusSpec::Transport::Rtu);
-    EXPECT_EQ(plain->device, "/dev/ttyUSB0");
-    EXPECT_EQ(plain->endpoint(), "/dev/ttyUSB0 9600 8N1 unit 1");
-    EXPECT_EQ(plain->layout(), "16 discrete inputs from 0, 16 coils from 0");
-    EXPECT_EQ(plain->pollMs, 50);
-    EXPECT_FALSE(plain->rs485);
-    // 10 bits a character at 9600 baud.
-    EXPECT_NEAR(plain->characterMicroseconds(), 1041.7, 0.1);
-
-    const auto full = bv5::ParseModbusRtuSpec(
-        "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0,baud=19200,parity=e,data=8,stop=2,"
-        "unit=12,in=ir:0x10,in-count=8,out=hr:3,out-count=4,timeout=150,poll=10,rs485",
-        error);
-    ASSERT_TRUE(full) << error;
-    EXPECT_EQ(full->device, "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");
-    EXPECT_EQ(full->baud, 19200);
-    EXPECT_EQ(full->parity, 'E');
-    EXPECT_EQ(full->stopBits, 2);
-    EXPECT_EQ(full->unit, 12);
-    EXPECT_EQ(full->inputArea, ModbusSpec::InputArea::InputRegister);
-    EXPECT_EQ(full->inputAddress, 16);
-    EXPECT_EQ(full->outputArea, ModbusSpec::OutputArea::HoldingRegister);
-    EXPECT_EQ(full->outputCount, 4);
-    EXPECT_EQ(full->timeoutMs, 150);
-    EXPECT_EQ(full->pollMs, 10);
-    EXPECT_TRUE(full->rs485);
-    EXPECT_EQ(full->endpoint(),
-              "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0 19200 8E2 RS-485 unit 12");
-    // 12 bits a character (start, 8 data, parity, 2 stop).
-    EXPECT_NEAR(full->characterMicroseconds(), 625.0, 0.1);
-
-    // poll= is a key of both transports.
-    const auto tcp = bv5::ParseModbusSpec("10.0.0.7,poll=10", error);
-    ASSERT_TRUE(tcp) << error;
-    EXPECT_EQ(tcp->pollMs, 10);
-}
-
-TEST(ModbusRtuSpecTest, NamesTheBadPartInOneLine) {
-    struct Case {
-        const char* args;
-        const char* named;
-    };
-    const Case cases[] = {
-        {"", "no device"},
-        {",baud=9600", "no device"},
-        {"baud=9600", "the device comes first"},
-        {"/dev/ttyUSB0,baud=9601", "baud=9601"},
-        {"/dev/ttyUSB0,baud=fast", "baud=fast"},
-        {"/dev/ttyUSB0,parity=X", "parity=X"},
-        {"/dev/ttyUSB0,parity=", "parity="},
-        {"/dev/ttyUSB0,data=7", "8 data bits"},
-        {"/dev/ttyUSB0,stop=3", "stop=3"},
-        {"/dev/ttyUSB0,unit=0", "unit=0"},
-        {"/dev/ttyUSB0,unit=255", "unit=255"},
-        {"/dev/ttyUSB0,poll=0", "poll=0"},
-        {"/dev/ttyUSB0,poll=5000", "poll=5000"},
-        {"/dev/ttyUSB0,refresh=0", "bad refresh=0 (10 to 600000 ms)"},
-        {"/dev/ttyUSB0,in-count=17", "in-count=17"},
-        {"/dev/ttyUSB0,rs232", "'rs232'"},
-        {"/dev/ttyUSB0,speed=9600", "'speed'"},
-    };
-    for (const Case& c : cases) {
-        std::string error;
-        EXPECT_FALSE(bv5::ParseModbusRtuSpec(c.args, error)) << c.args;
-        EXPECT_NE(error.find(c.named), std::string::npos) << c.args << " -> " << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-        EXPECT_EQ(error.rfind("modbus-rtu: ", 0), 0u) << error;
-    }
-    // Serial keys are no TCP keys.
-    std::string error;
-    EXPECT_FALSE(bv5::ParseModbusSpec("10.0.0.7,baud=9600", error));
-    EXPECT_NE(error.find("'baud'"), std::string::npos) << error;
-}
 
 // ---------------------------------------------------------------------------
 // Faults on the line. Each test has its own line and watches the card log.
