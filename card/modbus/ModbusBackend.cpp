@@ -27,6 +27,11 @@ double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// An average of round trips that follows the recent ones.
+void Smooth(Clock::duration& average, Clock::duration sample) {
+    average = average == Clock::duration::zero() ? sample : (average * 7 + sample) / 8;
+}
+
 std::string Fixed(double value, int decimals = 1) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -366,214 +371,270 @@ Clock::time_point ModbusBackend::planPoll(Clock::time_point pollStart,
     return tick - lead;
 }
 
-void ModbusBackend::run() {
-    ModbusLink link(spec_, stopSignal_.get());
-    const auto timeout = std::chrono::milliseconds(spec_.timeoutMs);
-    auto backoff = kFirstBackoff;
-    auto nextAttempt = Clock::now();
-    auto nextPoll = Clock::now();
+// The worker's state that outlives a connection.
+struct ModbusBackend::WorkerState {
+    explicit WorkerState(bool outputs) : readBackOn(outputs) {}
+    std::chrono::milliseconds backoff = kFirstBackoff;
+    Clock::time_point nextAttempt = Clock::now();
     // Round trips, smoothed: a poll's plans the next one, a write's sizes the
     // backlog.
     Clock::duration readTime = std::chrono::milliseconds(1);
     Clock::duration writeTime = Clock::duration::zero();
-    Clock::time_point connectedAt;
-    Clock::time_point lastWrite;              // the last output write acknowledged, for refresh=
-    bool readBackOn = spec_.outputCount > 0;  // until the module refuses it
-    bool readBackDue = false;                 // a write has not been read back yet
-    bool answered = false;                    // the connection has answered a request
-    bool steady = false;                      // and held for kSteadyAfter since
-    bool lastWasRead = false;
-    std::string why;
-    const auto failAndBackOff = [&](const std::string& reason) {
-        const bool young =
-            link.connected() && answered && Clock::now() - connectedAt < kSteadyAfter;
-        fail(link, reason, young);
-        nextAttempt = Clock::now() + backoff;
-        backoff = std::min(backoff * 2, kMaxBackoff);
-    };
-    const auto smooth = [](Clock::duration& average, Clock::duration sample) {
-        average = average == Clock::duration::zero() ? sample : (average * 7 + sample) / 8;
-    };
+    bool readBackOn;  // until the module refuses it
+};
 
+// One connection to the module, from the attempt to connect to its failure or
+// the worker's stop: it connects and writes the latest word again, then takes
+// one step at a time (a queued or refreshed word, the read back of a write, or
+// a poll) and waits between the steps for what comes next.
+class ModbusBackend::Session {
+  public:
+    enum class End { Failed, Stopped };
+
+    Session(ModbusBackend& backend, ModbusLink& link, WorkerState& worker)
+        : backend_(backend), link_(link), worker_(worker), timeout_(backend.spec_.timeoutMs) {}
+
+    End run() {
+        if (const auto end = connect()) return *end;
+        for (;;) {
+            if (const auto end = step()) return *end;
+            if (!waitForWork()) return End::Stopped;
+        }
+    }
+
+  private:
+    // Opens the link; once open, writes the latest word again, since a module
+    // that restarted comes up with its outputs off.
+    std::optional<End> connect() {
+        bool configError = false;
+        bool permission = false;
+        if (!link_.connect(why_, configError, permission)) {
+            if (link_.stopped() || startRefused(configError, permission)) return End::Stopped;
+            return lost();
+        }
+        connectedAt_ = Clock::now();
+        lastWrite_ = connectedAt_;
+        std::optional<std::uint32_t> again;
+        {
+            std::lock_guard lock(backend_.mutex_);
+            backend_.connected_ = true;
+            ++backend_.stats_.connects;
+            backend_.pending_.clear();  // current_ holds the latest of them
+            if (backend_.haveCurrent_) again = backend_.current_;
+        }
+        if (again && !write(*again, false)) return lost();
+        nextPoll_ = Clock::now();
+        lastWasRead_ = false;
+        return std::nullopt;
+    }
+
+    // Retrying cannot mend a driver without RS-485, nor a device the user may
+    // not open: the start fails and says why, and the worker waits for its stop.
+    bool startRefused(bool configError, bool permission) {
+        std::unique_lock lock(backend_.mutex_);
+        backend_.permission_ = permission;
+        if (!configError && !(permission && !backend_.firstAttemptDone_)) return false;
+        backend_.startError_ = {
+            configError ? BackendErrorKind::Config : BackendErrorKind::Permission, 0,
+            backend_.name() + " " + backend_.spec_.endpoint() + ": " + why_,
+            configError ? "Le pilote du port série ne prend pas en charge le mode RS-485 : "
+                          "retirez l'option rs485 ou utilisez un adaptateur RS-485."
+                        : backend_.operatorHint()};
+        backend_.lastError_ = why_;
+        backend_.firstAttemptDone_ = true;
+        backend_.wake_.notify_all();
+        backend_.wake_.wait(lock, [this] { return backend_.stop_; });
+        return true;
+    }
+
+    // A request failed: the link is closed and the next attempt backed off,
+    // unless the worker's stop ended the request.
+    End lost() {
+        if (link_.stopped()) return End::Stopped;
+        const bool young =
+            link_.connected() && answered_ && Clock::now() - connectedAt_ < kSteadyAfter;
+        backend_.fail(link_, why_, young);
+        worker_.nextAttempt = Clock::now() + worker_.backoff;
+        worker_.backoff = std::min(worker_.backoff * 2, kMaxBackoff);
+        return End::Failed;
+    }
+
+    // One request: a queued word goes out at once, unless a poll is due and
+    // the last request was a write: then the poll has its turn. So does the
+    // latest word when refresh= says it is time to write it again. The
+    // outputs are read back once nothing else waits for its turn: one request
+    // after the writes, never one per poll.
+    std::optional<End> step() {
+        const auto now = Clock::now();
+        noteSteady(now);
+        const bool pollDue = now >= nextPoll_;
+        const bool ourTurn = !pollDue || lastWasRead_;
+        std::uint32_t word = 0;
+        bool rewrite = false;
+        if (ourTurn && nextWord(now, word, rewrite)) {
+            if (!write(word, rewrite)) return lost();
+            return std::nullopt;
+        }
+        if (ourTurn && readBackDue_) {
+            if (!readBack()) return lost();
+            return std::nullopt;
+        }
+        if (pollDue && !poll()) return lost();
+        return std::nullopt;
+    }
+
+    // A connection that answered and held for kSteadyAfter is steady: the
+    // back-off starts afresh, and a link called flapping holds again.
+    void noteSteady(Clock::time_point now) {
+        if (!answered_ || steady_ || now - connectedAt_ < kSteadyAfter) return;
+        steady_ = true;
+        worker_.backoff = kFirstBackoff;
+        std::lock_guard lock(backend_.mutex_);
+        backend_.youngDeaths_ = 0;
+        if (backend_.state_ == LinkState::Flapping) {
+            const std::string line = backend_.who() + " holds the link again after " +
+                                     std::to_string(backend_.flappingDrops_) +
+                                     " dropped connections in " +
+                                     Fixed(Ms(now - backend_.flappingSince_) / 1000.0) + " s";
+            qCInfo(lcCard).noquote() << line.c_str();
+            backend_.state_ = LinkState::Up;
+        }
+    }
+
+    // The word to write now, if any: the next queued word, else the latest
+    // word again once refresh= says it is time.
+    bool nextWord(Clock::time_point now, std::uint32_t& word, bool& rewrite) {
+        const auto writeTime =
+            worker_.writeTime == Clock::duration::zero() ? worker_.readTime : worker_.writeTime;
+        if (backend_.takeWord(word, writeTime)) return true;
+        const auto refresh = backend_.refreshInterval_;
+        if (refresh.count() == 0 || now < lastWrite_ + refresh) return false;
+        std::lock_guard lock(backend_.mutex_);
+        if (!backend_.haveCurrent_) {
+            lastWrite_ = now;  // nothing written yet: nothing to refresh
+            return false;
+        }
+        word = backend_.current_;
+        rewrite = true;
+        return true;
+    }
+
+    // A rewrite writes every coil, also to a module written coil by coil.
+    bool write(std::uint32_t word, bool rewrite) {
+        const auto start = Clock::now();
+        if (!link_.writeOutputs(word, start + timeout_, why_, rewrite)) return false;
+        lastWrite_ = Clock::now();
+        Smooth(worker_.writeTime, lastWrite_ - start);
+        answered_ = true;
+        lastWasRead_ = false;
+        readBackDue_ = worker_.readBackOn;
+        backend_.applied(word, rewrite);
+        return true;
+    }
+
+    // False when the link failed; a module that refuses to read its outputs
+    // back is not asked again.
+    bool readBack() {
+        readBackDue_ = false;
+        bool refused = false;
+        std::uint32_t back = 0;
+        if (!link_.readBackOutputs(back, Clock::now() + timeout_, why_, refused)) {
+            if (link_.stopped() || !refused) return false;
+            worker_.readBackOn = false;
+            backend_.readBackRefused(why_);
+            return true;
+        }
+        answered_ = true;
+        lastWasRead_ = false;
+        backend_.readBack(back);
+        return true;
+    }
+
+    bool poll() {
+        const auto pollStart = Clock::now();
+        std::uint32_t word = 0;
+        if (!link_.poll(word, pollStart + timeout_, why_)) return false;
+        const auto roundTrip = Clock::now() - pollStart;
+        Smooth(worker_.readTime, roundTrip);
+        answered_ = true;
+        lastWasRead_ = true;
+        nextPoll_ =
+            backend_.polled(word, pollStart, roundTrip, worker_.readTime, link_.pollWireBytes());
+        return true;
+    }
+
+    // Waits for a queued word, the next poll or the next refresh; after a
+    // write not read back yet, nothing is waited for. False once stopping.
+    bool waitForWork() {
+        std::unique_lock lock(backend_.mutex_);
+        if (!readBackDue_) {
+            auto until = nextPoll_;
+            if (backend_.refreshInterval_.count() > 0 && backend_.haveCurrent_) {
+                until = std::min(until, lastWrite_ + backend_.refreshInterval_);
+            }
+            backend_.wake_.wait_until(
+                lock, until, [this] { return backend_.stop_ || !backend_.pending_.empty(); });
+        }
+        return !backend_.stop_;
+    }
+
+    ModbusBackend& backend_;
+    ModbusLink& link_;
+    WorkerState& worker_;
+    const std::chrono::milliseconds timeout_;
+    std::string why_;
+    Clock::time_point connectedAt_;
+    Clock::time_point lastWrite_;  // the last output write acknowledged, for refresh=
+    Clock::time_point nextPoll_;
+    bool readBackDue_ = false;  // a write has not been read back yet
+    bool answered_ = false;     // the connection has answered a request
+    bool steady_ = false;       // and held for kSteadyAfter since
+    bool lastWasRead_ = false;
+};
+
+Clock::time_point ModbusBackend::polled(std::uint32_t word, Clock::time_point pollStart,
+                                        Clock::duration roundTrip, Clock::duration smoothed,
+                                        int wireBytes) {
+    bool changed = false;
+    Clock::time_point next;
+    {
+        std::lock_guard lock(mutex_);
+        next = planPoll(pollStart, smoothed);
+        ++stats_.polls;
+        if (spec_.inputCount > 0) {
+            changed = !inputGood_ || input_ != word;
+            input_ = word;
+        }
+        inputGood_ = true;
+        permission_ = false;
+        firstAttemptDone_ = true;
+        if (state_ == LinkState::Starting) {
+            const std::string line = who() + " connected: " + spec_.layout() + "; " +
+                                     RoundTripText(spec_, Ms(roundTrip), wireBytes);
+            qCInfo(lcCard).noquote() << line.c_str();
+        } else if (state_ == LinkState::Down) {
+            const std::string line = who() + " answers again after " +
+                                     Fixed(Ms(Clock::now() - downSince_) / 1000.0) + " s";
+            qCInfo(lcCard).noquote() << line.c_str();
+        }
+        if (state_ != LinkState::Flapping) state_ = LinkState::Up;
+        wake_.notify_all();
+    }
+    if (changed) notifyInputs();
+    return next;
+}
+
+void ModbusBackend::run() {
+    ModbusLink link(spec_, stopSignal_.get());
+    WorkerState worker(spec_.outputCount > 0);
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            if (!link.connected()) {
-                wake_.wait_until(lock, nextAttempt, [this] { return stop_; });
-            } else if (!readBackDue) {
-                auto until = nextPoll;
-                if (refreshInterval_.count() > 0 && haveCurrent_) {
-                    until = std::min(until, lastWrite + refreshInterval_);
-                }
-                wake_.wait_until(lock, until, [this] { return stop_ || !pending_.empty(); });
-            }
+            wake_.wait_until(lock, worker.nextAttempt, [this] { return stop_; });
             if (stop_) break;
         }
-
-        if (!link.connected()) {
-            bool configError = false;
-            bool permission = false;
-            if (!link.connect(why, configError, permission)) {
-                if (link.stopped()) break;
-                std::unique_lock lock(mutex_);
-                permission_ = permission;
-                // Retrying cannot mend a driver without RS-485, nor a device
-                // the user may not open: the start fails and says why.
-                if (configError || (permission && !firstAttemptDone_)) {
-                    startError_ = {
-                        configError ? BackendErrorKind::Config : BackendErrorKind::Permission, 0,
-                        name() + " " + spec_.endpoint() + ": " + why,
-                        configError ? "Le pilote du port série ne prend pas en "
-                                      "charge le mode RS-485 : retirez l'option "
-                                      "rs485 ou utilisez un adaptateur RS-485."
-                                    : operatorHint()};
-                    lastError_ = why;
-                    firstAttemptDone_ = true;
-                    wake_.notify_all();
-                    wake_.wait(lock, [this] { return stop_; });
-                    break;
-                }
-                lock.unlock();
-                failAndBackOff(why);
-                continue;
-            }
-            connectedAt = Clock::now();
-            lastWrite = connectedAt;
-            readBackDue = false;
-            answered = false;
-            steady = false;
-            std::optional<std::uint32_t> again;
-            {
-                std::lock_guard lock(mutex_);
-                connected_ = true;
-                ++stats_.connects;
-                pending_.clear();  // current_ holds the latest of them
-                if (haveCurrent_) again = current_;
-            }
-            if (again) {
-                const auto start = Clock::now();
-                if (!link.writeOutputs(*again, start + timeout, why)) {
-                    if (link.stopped()) break;
-                    failAndBackOff(why);
-                    continue;
-                }
-                smooth(writeTime, Clock::now() - start);
-                answered = true;
-                lastWrite = Clock::now();
-                readBackDue = readBackOn;
-                applied(*again, false);
-            }
-            nextPoll = Clock::now();
-            lastWasRead = false;
-        }
-
-        const auto now = Clock::now();
-        if (answered && !steady && now - connectedAt >= kSteadyAfter) {
-            steady = true;
-            backoff = kFirstBackoff;
-            std::lock_guard lock(mutex_);
-            youngDeaths_ = 0;
-            if (state_ == LinkState::Flapping) {
-                const std::string line =
-                    who() + " holds the link again after " + std::to_string(flappingDrops_) +
-                    " dropped connections in " + Fixed(Ms(now - flappingSince_) / 1000.0) + " s";
-                qCInfo(lcCard).noquote() << line.c_str();
-                state_ = LinkState::Up;
-            }
-        }
-
-        // A queued word goes out at once, unless a poll is due and the last
-        // request was a write: then the poll has its turn. So does the latest
-        // word when refresh= says it is time to write it again.
-        const bool pollDue = now >= nextPoll;
-        const bool ourTurn = !pollDue || lastWasRead;
-        std::uint32_t word = 0;
-        bool taken =
-            ourTurn && takeWord(word, writeTime == Clock::duration::zero() ? readTime : writeTime);
-        bool rewrite = false;
-        if (ourTurn && !taken && refreshInterval_.count() > 0 &&
-            now >= lastWrite + refreshInterval_) {
-            std::lock_guard lock(mutex_);
-            rewrite = taken = haveCurrent_;
-            word = current_;
-            if (!haveCurrent_) lastWrite = now;  // nothing written yet: nothing to refresh
-        }
-        if (taken) {
-            const auto start = Clock::now();
-            // A rewrite writes every coil, also to a module written coil by coil.
-            if (!link.writeOutputs(word, start + timeout, why, rewrite)) {
-                if (link.stopped()) break;
-                failAndBackOff(why);
-                continue;
-            }
-            lastWrite = Clock::now();
-            smooth(writeTime, lastWrite - start);
-            answered = true;
-            lastWasRead = false;
-            readBackDue = readBackOn;
-            applied(word, rewrite);
-            continue;
-        }
-        // The outputs read back once nothing else waits for its turn: one
-        // request after the writes, never one per poll.
-        if (readBackDue && ourTurn) {
-            readBackDue = false;
-            bool refused = false;
-            std::uint32_t back = 0;
-            if (!link.readBackOutputs(back, Clock::now() + timeout, why, refused)) {
-                if (link.stopped()) break;
-                if (refused) {
-                    readBackOn = false;
-                    readBackRefused(why);
-                    continue;
-                }
-                failAndBackOff(why);
-                continue;
-            }
-            answered = true;
-            lastWasRead = false;
-            readBack(back);
-            continue;
-        }
-        if (!pollDue) continue;
-
-        const auto pollStart = Clock::now();
-        if (!link.poll(word, pollStart + timeout, why)) {
-            if (link.stopped()) break;
-            failAndBackOff(why);
-            continue;
-        }
-        const auto roundTrip = Clock::now() - pollStart;
-        smooth(readTime, roundTrip);
-        answered = true;
-        lastWasRead = true;
-        bool changed = false;
-        {
-            std::lock_guard lock(mutex_);
-            nextPoll = planPoll(pollStart, readTime);
-            ++stats_.polls;
-            if (spec_.inputCount > 0) {
-                changed = !inputGood_ || input_ != word;
-                input_ = word;
-            }
-            inputGood_ = true;
-            permission_ = false;
-            firstAttemptDone_ = true;
-            if (state_ == LinkState::Starting) {
-                const std::string line = who() + " connected: " + spec_.layout() + "; " +
-                                         RoundTripText(spec_, Ms(roundTrip), link.pollWireBytes());
-                qCInfo(lcCard).noquote() << line.c_str();
-            } else if (state_ == LinkState::Down) {
-                const std::string line = who() + " answers again after " +
-                                         Fixed(Ms(Clock::now() - downSince_) / 1000.0) + " s";
-                qCInfo(lcCard).noquote() << line.c_str();
-            }
-            if (state_ != LinkState::Flapping) state_ = LinkState::Up;
-            wake_.notify_all();
-        }
-        if (changed) notifyInputs();
+        if (Session(*this, link, worker).run() == Session::End::Stopped) break;
     }
-
     flushOnStop(link);
     link.close();
     std::lock_guard lock(mutex_);

@@ -114,6 +114,10 @@ class ModbusBackend final : public CardBackend {
         std::chrono::steady_clock::time_point at;
     };
 
+    class Session;
+    struct WorkerState;
+
+    // The worker: one session per connection, a back-off between them.
     void run();
     BackendError checkPort(int board, int port, int ports) const;
     std::string operatorHint() const;
@@ -130,6 +134,13 @@ class ModbusBackend final : public CardBackend {
     // The module refuses to read its outputs back: logged once, not asked again.
     void readBackRefused(const std::string& why);
     void notifyInputs();
+    // Keeps a good poll's input word, wakes the program when it changed, logs
+    // the link coming up; the time of the next poll.
+    std::chrono::steady_clock::time_point polled(std::uint32_t word,
+                                                 std::chrono::steady_clock::time_point pollStart,
+                                                 std::chrono::steady_clock::duration roundTrip,
+                                                 std::chrono::steady_clock::duration smoothed,
+                                                 int wireBytes);
     std::chrono::steady_clock::time_point planPoll(
         std::chrono::steady_clock::time_point pollStart,
         std::chrono::steady_clock::duration roundTrip) const;
