@@ -203,6 +203,97 @@ void UnguardMapping(int slot) {
     g_guarded[slot].lost.store(nullptr, std::memory_order_release);
 }
 
+// Opens the state file (made when creating): its descriptor, or -1 with why.
+int OpenStateFile(const QByteArray& nativePath, const QString& path, bool create, QString& why) {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    const int fd = ::open(nativePath.constData(), flags, 0600);
+    if (fd != -1) return fd;
+    const int openError = errno;
+    why = openError == ENOENT ? QStringLiteral(
+                                    "no simulated card state at %1 (start the program or "
+                                    "run card-sim set-input first)")
+                                    .arg(path)
+                              : QStringLiteral("cannot open %1: %2").arg(path, Errno(openError));
+    return -1;
+}
+
+// What the opened state file is, seen under its lock.
+enum class StateFile {
+    Ours,      // the size of this build's state: mapped, its header then says
+    Empty,     // made by us: to be set up
+    Other,     // another size: another format
+    Replaced,  // replaced or removed while we waited for the lock: open it again
+    Refused,   // not to be used, why says why
+};
+
+StateFile InspectStateFile(int fd, const QByteArray& nativePath, const QString& path, bool create,
+                           QString& why) {
+    struct stat fileStat {};
+    struct stat pathStat {};
+    if (::fstat(fd, &fileStat) == -1) {
+        const int statError = errno;
+        why = QStringLiteral("cannot read %1: %2").arg(path, Errno(statError));
+        return StateFile::Refused;
+    }
+    if (::stat(nativePath.constData(), &pathStat) == -1 || pathStat.st_ino != fileStat.st_ino ||
+        pathStat.st_dev != fileStat.st_dev) {
+        return StateFile::Replaced;
+    }
+    if (!S_ISREG(fileStat.st_mode)) {
+        why = QStringLiteral("%1 is not a regular file").arg(path);
+        return StateFile::Refused;
+    }
+    if (fileStat.st_uid != ::geteuid()) {
+        // A file planted by another user (for instance in the shared /tmp
+        // fallback folder) must not drive or watch our card.
+        why = QStringLiteral("%1 belongs to another user").arg(path);
+        return StateFile::Refused;
+    }
+    if (fileStat.st_size == 0) {
+        if (create) return StateFile::Empty;
+        // Created by a process that has not set it up yet.
+        why = QStringLiteral("the simulated card state at %1 is not set up yet").arg(path);
+        return StateFile::Refused;
+    }
+    return fileStat.st_size == static_cast<off_t>(sizeof(SimShared)) ? StateFile::Ours
+                                                                     : StateFile::Other;
+}
+
+// Maps the state file, set up first when empty. Null with why when it cannot
+// be mapped; null without why when its header is of another format.
+SimShared* MapStateFile(int fd, bool empty, const QString& path, QString& why) {
+    if (empty && ::ftruncate(fd, sizeof(SimShared)) == -1) {
+        const int sizeError = errno;
+        why = QStringLiteral("cannot size %1: %2").arg(path, Errno(sizeError));
+        return nullptr;
+    }
+    void* map = ::mmap(nullptr, sizeof(SimShared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        const int mapError = errno;
+        why = QStringLiteral("cannot map %1: %2").arg(path, Errno(mapError));
+        return nullptr;
+    }
+    auto* shared = static_cast<SimShared*>(map);
+    if (empty) SetUp(shared);
+    if (HeaderMatches(shared)) return shared;
+    ::munmap(map, sizeof(SimShared));
+    return nullptr;
+}
+
+// A file of another format (an older build, or not a state file at all):
+// refused, or removed when creating, so that the next attempt makes it anew.
+// Removed rather than resized in place: a process that still maps it keeps
+// valid memory. Empty once removed, else why it stays.
+QString DropOtherFormat(const QByteArray& nativePath, const QString& path, bool create) {
+    if (!create)
+        return QStringLiteral("%1 has an unknown format; card-sim reset replaces it").arg(path);
+    if (::unlink(nativePath.constData()) == -1) {
+        const int unlinkError = errno;
+        return QStringLiteral("cannot replace %1: %2").arg(path, Errno(unlinkError));
+    }
+    return {};
+}
+
 }  // namespace
 
 QString SimState::StatePath(const QString& dir) {
@@ -238,87 +329,26 @@ std::unique_ptr<SimState> SimState::Open(const QString& dir, Access access, QStr
     // Another process may replace a file of an old format while we wait for
     // its lock: a few attempts let us follow it to the new file.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-        const int fd = ::open(nativePath.constData(), flags, 0600);
-        if (fd == -1) {
-            const int openError = errno;
-            if (openError == ENOENT) {
-                return fail(QStringLiteral("no simulated card state at %1 (start the program or "
-                                           "run card-sim set-input first)")
-                                .arg(path));
-            }
-            return fail(QStringLiteral("cannot open %1: %2").arg(path, Errno(openError)));
-        }
-        auto closeAndFail = [&](const QString& message) {
-            ::close(fd);
-            return fail(message);
-        };
+        QString why;
+        const int fd = OpenStateFile(nativePath, path, create, why);
+        if (fd == -1) return fail(why);
         std::unique_ptr<SimState> state;
-        bool retry = false;
         {
             FileLock lock(fd, create ? LOCK_EX : LOCK_SH);
-            struct stat fileStat {};
-            struct stat pathStat {};
-            if (::fstat(fd, &fileStat) == -1) {
-                const int statError = errno;
-                return closeAndFail(
-                    QStringLiteral("cannot read %1: %2").arg(path, Errno(statError)));
+            const StateFile file = InspectStateFile(fd, nativePath, path, create, why);
+            SimShared* shared = nullptr;
+            if (file == StateFile::Ours || file == StateFile::Empty) {
+                shared = MapStateFile(fd, file == StateFile::Empty, path, why);
             }
-            if (::stat(nativePath.constData(), &pathStat) == -1 ||
-                pathStat.st_ino != fileStat.st_ino || pathStat.st_dev != fileStat.st_dev) {
-                retry = true;  // replaced or removed while we waited
-            } else if (!S_ISREG(fileStat.st_mode)) {
-                return closeAndFail(QStringLiteral("%1 is not a regular file").arg(path));
-            } else if (fileStat.st_uid != ::geteuid()) {
-                // A file planted by another user (for instance in the shared
-                // /tmp fallback folder) must not drive or watch our card.
-                return closeAndFail(QStringLiteral("%1 belongs to another user").arg(path));
-            } else if (fileStat.st_size == 0 && !create) {
-                // Created by a process that has not set it up yet.
-                return closeAndFail(
-                    QStringLiteral("the simulated card state at %1 is not set up yet").arg(path));
-            } else if (fileStat.st_size == 0 ||
-                       fileStat.st_size == static_cast<off_t>(sizeof(SimShared))) {
-                const bool fresh = fileStat.st_size == 0;
-                if (fresh && ::ftruncate(fd, sizeof(SimShared)) == -1) {
-                    const int sizeError = errno;
-                    return closeAndFail(
-                        QStringLiteral("cannot size %1: %2").arg(path, Errno(sizeError)));
-                }
-                void* map =
-                    ::mmap(nullptr, sizeof(SimShared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                if (map == MAP_FAILED) {
-                    const int mapError = errno;
-                    return closeAndFail(
-                        QStringLiteral("cannot map %1: %2").arg(path, Errno(mapError)));
-                }
-                auto* shared = static_cast<SimShared*>(map);
-                if (fresh) SetUp(shared);
-                if (HeaderMatches(shared)) {
-                    state.reset(new SimState(fd, shared, nativePath));
-                } else {
-                    ::munmap(map, sizeof(SimShared));
-                }
-            }
-            if (!state && !retry) {
-                // Another format (an older build, or not a state file at all).
-                if (!create) {
-                    return closeAndFail(
-                        QStringLiteral("%1 has an unknown format; card-sim reset replaces it")
-                            .arg(path));
-                }
-                // Remove it rather than resize it in place: a process that
-                // still maps it keeps valid memory.
-                if (::unlink(nativePath.constData()) == -1) {
-                    const int unlinkError = errno;
-                    return closeAndFail(
-                        QStringLiteral("cannot replace %1: %2").arg(path, Errno(unlinkError)));
-                }
-                retry = true;
+            if (shared != nullptr) {
+                state.reset(new SimState(fd, shared, nativePath));
+            } else if (why.isEmpty() && file != StateFile::Replaced) {
+                why = DropOtherFormat(nativePath, path, create);
             }
         }
         if (state) return state;
         ::close(fd);
+        if (!why.isEmpty()) return fail(why);
     }
     return fail(QStringLiteral("%1 keeps changing; try again").arg(path));
 }
