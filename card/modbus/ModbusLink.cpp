@@ -77,6 +77,90 @@ int Remaining(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(left) + 1;
 }
 
+// How a connection made without waiting ended.
+enum class Connecting { Made, Stopped, Failed };
+
+// Waits until a connection begun without blocking is made, fails, times out
+// or the stop signal (stopFd, -1 for none) is raised.
+Connecting AwaitConnection(int fd, int stopFd, Clock::time_point deadline, int timeoutMs,
+                           std::string& why) {
+    pollfd waits[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    int rc = 0;
+    for (;;) {
+        rc = ::poll(waits, 2, Remaining(deadline));
+        if (rc < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (waits[1].revents != 0) {
+        why = "stopping";
+        return Connecting::Stopped;
+    }
+    if (rc == 0) {
+        why = "cannot connect: no answer within " + std::to_string(timeoutMs) + " ms";
+        return Connecting::Failed;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) {
+        why = ErrnoText("cannot connect", error);
+        return Connecting::Failed;
+    }
+    return Connecting::Made;
+}
+
+// A TCP connection to the numeric address, made without blocking so that the
+// stop signal (stopFd, -1 for none) ends the wait; the socket, or -1.
+int ConnectTcpSocket(const std::string& address, std::uint16_t port, int stopFd,
+                     Clock::time_point deadline, int timeoutMs, std::string& why,
+                     Connecting& outcome) {
+    outcome = Connecting::Failed;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        why = "bad address " + address;
+        return -1;
+    }
+    const int fd =
+        ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        why = ErrnoText("cannot make a socket", errno);
+        freeaddrinfo(found);
+        return -1;
+    }
+    const int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    if (rc != 0 && errno != EINPROGRESS) {
+        why = ErrnoText("cannot connect", errno);
+        ::close(fd);
+        return -1;
+    }
+    if (rc != 0) {
+        outcome = AwaitConnection(fd, stopFd, deadline, timeoutMs, why);
+        if (outcome != Connecting::Made) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    outcome = Connecting::Made;
+    return fd;
+}
+
+// Requests are small and each waits for its reply: no Nagle delay. A module
+// that lost power or its cable sends no FIN; keepalive finds such a
+// connection even when no request is outstanding.
+void TuneModuleSocket(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const int idle = 2, interval = 1, count = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 }  // namespace
 
 StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -226,68 +310,17 @@ bool ModbusLink::connectTcp(std::string& why) {
         stopped_ = why == "stopping";
         return false;
     }
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(address.c_str(), std::to_string(spec_.port).c_str(), &hints, &found) != 0) {
-        why = "bad address " + address;
-        return false;
-    }
-    const int fd =
-        ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        why = ErrnoText("cannot make a socket", errno);
-        freeaddrinfo(found);
-        return false;
-    }
     // The connection is made here rather than by modbus_connect, whose wait
     // for an unanswered connection cannot be interrupted.
-    int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
-    if (rc != 0 && errno != EINPROGRESS) {
-        why = ErrnoText("cannot connect", errno);
-        ::close(fd);
+    Connecting outcome = Connecting::Failed;
+    const int fd =
+        ConnectTcpSocket(address, spec_.port, honourStop_ && stop_ != nullptr ? stop_->fd() : -1,
+                         deadline, spec_.timeoutMs, why, outcome);
+    if (fd < 0) {
+        stopped_ = outcome == Connecting::Stopped;
         return false;
     }
-    if (rc != 0) {
-        pollfd waits[2] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}};
-        if (honourStop_ && stop_ != nullptr) waits[1].fd = stop_->fd();
-        for (;;) {
-            rc = ::poll(waits, 2, Remaining(deadline));
-            if (rc < 0 && errno == EINTR) continue;
-            break;
-        }
-        if (waits[1].revents != 0) {
-            why = "stopping";
-            stopped_ = true;
-            ::close(fd);
-            return false;
-        }
-        if (rc == 0) {
-            why = "cannot connect: no answer within " + std::to_string(spec_.timeoutMs) + " ms";
-            ::close(fd);
-            return false;
-        }
-        int error = 0;
-        socklen_t size = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-        if (error != 0) {
-            why = ErrnoText("cannot connect", error);
-            ::close(fd);
-            return false;
-        }
-    }
-    // Requests are small and each waits for its reply: no Nagle delay.
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // A module that lost power or its cable sends no FIN; keepalive finds
-    // such a connection even when no request is outstanding.
-    const int idle = 2, interval = 1, count = 3;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    TuneModuleSocket(fd);
 
     ctx_ = modbus_new_tcp_pi(address.c_str(), std::to_string(spec_.port).c_str());
     if (ctx_ == nullptr) {
