@@ -111,70 +111,65 @@ std::string Describe(const LineRef& line) {
     return line.name.empty() ? "line " + std::to_string(line.offset) : "line " + Quoted(line.name);
 }
 
-}  // namespace
+// The options given so far of those that may come once.
+struct OptionsSeen {
+    bool in = false;
+    bool out = false;
+    bool bias = false;
+    bool debounce = false;
+};
 
-std::optional<GpioMap> ParseGpioMap(std::string_view args, std::string& error) {
-    GpioMap map;
-    const std::vector<std::string_view> parts = Split(args, ',');
-    map.chip = std::string(Trim(parts.front()));
-    if (map.chip.empty() || map.chip.find('=') != std::string::npos) {
-        error = "missing chip: start with a path, gpiochipN or a chip label";
-        return std::nullopt;
+// Marks an option that may come once: false with the error the second time.
+bool Once(bool& seen, std::string_view option, const char* what, std::string& error) {
+    if (seen) {
+        error = Quoted(option) + ": " + what + " given twice";
+        return false;
     }
-    bool biasSet = false;
-    bool debounceSet = false;
-    bool inSet = false;
-    bool outSet = false;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        const std::string_view option = Trim(parts[i]);
-        const std::size_t equals = option.find('=');
-        const std::string_view key = Trim(option.substr(0, equals));
-        const std::string_view value =
-            equals == std::string_view::npos ? std::string_view() : Trim(option.substr(equals + 1));
-        if (equals != std::string_view::npos && (key == "in" || key == "out")) {
-            bool& seen = key == "in" ? inSet : outSet;
-            if (seen) {
-                error = Quoted(option) + ": port given twice";
-                return std::nullopt;
-            }
-            seen = true;
-            if (!ParseLines(option, value, key == "in" ? map.inputs : map.outputs, error)) {
-                return std::nullopt;
-            }
-        } else if (option == "pull-up" || option == "pull-down" || option == "as-is") {
-            if (biasSet) {
-                error = Quoted(option) + ": bias given twice";
-                return std::nullopt;
-            }
-            biasSet = true;
-            map.bias = option == "pull-up"     ? Bias::PullUp
-                       : option == "pull-down" ? Bias::PullDown
-                                               : Bias::AsIs;
-        } else if (equals != std::string_view::npos && key == "debounce") {
-            if (debounceSet) {
-                error = Quoted(option) + ": debounce given twice";
-                return std::nullopt;
-            }
-            debounceSet = true;
-            const auto ms = Number(value);
-            if (!ms || *ms > kMaxDebounceMs) {
-                error = Quoted(option) + ": bad debounce (milliseconds, 0 to " +
-                        std::to_string(kMaxDebounceMs) + ")";
-                return std::nullopt;
-            }
-            map.debounceMs = *ms;
-        } else if (option == "in-active-low") {
-            map.inputsActiveLow = true;
-        } else if (option == "out-active-low") {
-            map.outputsActiveLow = true;
-        } else {
-            error = Quoted(option) +
-                    ": unknown option (in=, out=, pull-up, pull-down, as-is, in-active-low, "
-                    "out-active-low, debounce=)";
-            return std::nullopt;
+    seen = true;
+    return true;
+}
+
+// One option after the chip, into the map: false with the error when refused.
+bool ApplyOption(std::string_view option, GpioMap& map, OptionsSeen& seen, std::string& error) {
+    const std::size_t equals = option.find('=');
+    const bool keyed = equals != std::string_view::npos;
+    const std::string_view key = Trim(option.substr(0, equals));
+    const std::string_view value = keyed ? Trim(option.substr(equals + 1)) : std::string_view();
+    if (keyed && (key == "in" || key == "out")) {
+        const bool in = key == "in";
+        return Once(in ? seen.in : seen.out, option, "port", error) &&
+               ParseLines(option, value, in ? map.inputs : map.outputs, error);
+    }
+    if (option == "pull-up" || option == "pull-down" || option == "as-is") {
+        if (!Once(seen.bias, option, "bias", error)) return false;
+        map.bias = option == "pull-up"     ? Bias::PullUp
+                   : option == "pull-down" ? Bias::PullDown
+                                           : Bias::AsIs;
+        return true;
+    }
+    if (keyed && key == "debounce") {
+        if (!Once(seen.debounce, option, "debounce", error)) return false;
+        const auto ms = Number(value);
+        if (!ms || *ms > kMaxDebounceMs) {
+            error = Quoted(option) + ": bad debounce (milliseconds, 0 to " +
+                    std::to_string(kMaxDebounceMs) + ")";
+            return false;
         }
+        map.debounceMs = *ms;
+        return true;
     }
-    // Offsets used twice are caught here; names only once the chip is known.
+    if (option == "in-active-low" || option == "out-active-low") {
+        (option == "in-active-low" ? map.inputsActiveLow : map.outputsActiveLow) = true;
+        return true;
+    }
+    error = Quoted(option) +
+            ": unknown option (in=, out=, pull-up, pull-down, as-is, in-active-low, "
+            "out-active-low, debounce=)";
+    return false;
+}
+
+// Offsets used twice are caught here; names only once the chip is known.
+bool NoOffsetTwice(const GpioMap& map, std::string& error) {
     std::map<LineRef, const char*, decltype([](const LineRef& a, const LineRef& b) {
                  return a.offset != b.offset ? a.offset < b.offset : a.name < b.name;
              })>
@@ -187,10 +182,28 @@ std::optional<GpioMap> ParseGpioMap(std::string_view args, std::string& error) {
                 error = Describe(line) + (where->second == std::string_view(port)
                                               ? " given twice in " + std::string(port) + "="
                                               : " is in both ports");
-                return std::nullopt;
+                return false;
             }
         }
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<GpioMap> ParseGpioMap(std::string_view args, std::string& error) {
+    GpioMap map;
+    const std::vector<std::string_view> parts = Split(args, ',');
+    map.chip = std::string(Trim(parts.front()));
+    if (map.chip.empty() || map.chip.find('=') != std::string::npos) {
+        error = "missing chip: start with a path, gpiochipN or a chip label";
+        return std::nullopt;
+    }
+    OptionsSeen seen;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (!ApplyOption(Trim(parts[i]), map, seen, error)) return std::nullopt;
+    }
+    if (!NoOffsetTwice(map, error)) return std::nullopt;
     return map;
 }
 
