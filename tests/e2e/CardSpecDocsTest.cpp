@@ -10,48 +10,28 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "CardFactory.h"
+#include "ProgramUnderTest.h"
 
 namespace {
 
-struct Finished {
-    int status = -1;
-    QString out;
-    QString err;
-};
+using bv5::test::Finished;
+using bv5::test::ProgramUnderTest;
 
+// Runs a copy of the program alone, in a home of its own, to its end.
 Finished RunProgram(const QStringList& arguments) {
-    QTemporaryDir home;
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name :
-         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "STATE_DIRECTORY", "XDG_CONFIG_HOME"}) {
-        env.remove(QString::fromLatin1(name));
+    ProgramUnderTest program(ProgramUnderTest::Settings::Home);
+    if (!program.ready()) {
+        ADD_FAILURE() << "no copy of the program to run";
+        return {};
     }
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("BV5_CARD_SIM_DIR"), home.filePath(QStringLiteral("sim")));
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(BV5_PROGRAM_PATH), arguments);
-    Finished result;
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) {
-        ADD_FAILURE() << "the program did not end by itself: "
-                      << arguments.join(u' ').toStdString();
-        process.kill();
-        process.waitForFinished(5000);
-        return result;
-    }
-    result.status = process.exitCode();
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return program.run(arguments);
 }
 
 // A manual page's text as it reads: macros that join their words with

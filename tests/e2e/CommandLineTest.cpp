@@ -4,101 +4,25 @@
 // folder and a simulated card of its own.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QUdpSocket>
 
-#include "FreePort.h"
+#include "ProgramUnderTest.h"
 #include "Version.h"
 #include "WaitFor.h"
 
 namespace {
 
-struct Finished {
-    int status = -1;
-    QString out;
-    QString err;
-};
+using bv5::test::Finished;
+using bv5::test::ProgramUnderTest;
 
-using bv5::test::FreeUdpPort;
-
+// The program alone: without Local/ beside it, its settings are in the user's
+// configuration folder, in its own home.
 class CommandLineTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(root.isValid());
-        ASSERT_TRUE(home.isValid());
-        ASSERT_TRUE(sim.isValid());
-        // The executable alone: without Local/ beside it, the user's
-        // configuration folder is the default.
-        program = root.filePath(QStringLiteral("BV5_Tools_R8U8"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(BV5_PROGRAM_PATH), program));
-    }
-
-    void TearDown() override {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    QProcessEnvironment environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "STATE_DIRECTORY",
-                                 "XDG_CONFIG_HOME"}) {
-            env.remove(QString::fromLatin1(name));
-        }
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("BV5_CARD_SIM_DIR"), sim.path());
-        return env;
-    }
-
-    void start(const QStringList& arguments) {
-        process.setProcessEnvironment(environment());
-        process.start(program, arguments);
-        ASSERT_TRUE(process.waitForStarted(10000));
-    }
-
-    // Runs the program to its end.
-    Finished run(const QStringList& arguments) {
-        start(arguments);
-        Finished result;
-        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit) {
-            ADD_FAILURE() << "the program did not end by itself: "
-                          << arguments.join(u' ').toStdString();
-            return result;
-        }
-        result.status = process.exitCode();
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
-    }
-
-    // Waits until standard error holds a line with the text; all of it so far.
-    QString waitForError(const QString& text, int timeoutMs = 15000) {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!err.contains(text) && !deadline.hasExpired() &&
-               process.state() == QProcess::Running) {
-            process.waitForReadyRead(50);
-            err += QString::fromUtf8(process.readAllStandardError());
-        }
-        return err;
-    }
-
-    int stop() {
-        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-        if (!process.waitForFinished(10000)) return -1;
-        return process.exitCode();
-    }
-
-    bool simStarted() const {
-        return QFile::exists(QDir(sim.path()).filePath(QStringLiteral("card-sim.state")));
-    }
+    void SetUp() override { ASSERT_TRUE(program.ready()); }
 
     static void write(const QString& path, const QByteArray& bytes) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
@@ -107,14 +31,11 @@ class CommandLineTest : public ::testing::Test {
         f.write(bytes);
     }
 
-    QTemporaryDir root, home, sim;
-    QString program;
-    QProcess process;
-    QString err;
+    ProgramUnderTest program{ProgramUnderTest::Settings::Home};
 };
 
 TEST_F(CommandLineTest, HelpAndVersionPrintAndEndAtOnce) {
-    const Finished help = run({QStringLiteral("--help")});
+    const Finished help = program.run({QStringLiteral("--help")});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, QString());
     for (const char* part : {"--card <SPEC>", "--settings <DIR>", "--list-cards", "--version",
@@ -125,18 +46,18 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndEndAtOnce) {
                                                                 << help.out.toStdString();
     }
 
-    const Finished version = run({QStringLiteral("--version")});
+    const Finished version = program.run({QStringLiteral("--version")});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, bv5::WindowCaption() + u'\n');
     EXPECT_EQ(version.err, QString());
-    EXPECT_FALSE(simStarted());
+    EXPECT_FALSE(program.simStarted());
 }
 
 TEST_F(CommandLineTest, ListCardsShowsTheSimulatedBoardsWithoutStartingThem) {
-    write(QDir(sim.path()).filePath(QStringLiteral("card-sim.ini")),
-          "[Driver]\nBoards=2\n[Board1]\nName=PIO-D48\nInputPorts=0\nOutputPorts=0\n"
-          "InOutPorts=6\nPortChannels=8\n");
-    const Finished listed = run({QStringLiteral("--list-cards")});
+    program.writeSimFile(QStringLiteral("card-sim.ini"),
+                         "[Driver]\nBoards=2\n[Board1]\nName=PIO-D48\nInputPorts=0\nOutputPorts=0\n"
+                         "InOutPorts=6\nPortChannels=8\n");
+    const Finished listed = program.run({QStringLiteral("--list-cards")});
     EXPECT_EQ(listed.status, 0) << listed.err.toStdString();
     const QStringList lines = listed.out.split(u'\n');
     EXPECT_TRUE(lines.contains(QStringLiteral(
@@ -151,7 +72,7 @@ TEST_F(CommandLineTest, ListCardsShowsTheSimulatedBoardsWithoutStartingThem) {
     for (const char* backend : {"gpio", "modbus-tcp"}) {
         EXPECT_TRUE(listed.out.contains(QString::fromLatin1(backend))) << backend;
     }
-    EXPECT_FALSE(simStarted()) << "listing started the simulated driver";
+    EXPECT_FALSE(program.simStarted()) << "listing started the simulated driver";
 }
 
 TEST_F(CommandLineTest, BadCommandLinesEndWithStatusTwoAndOneLineNamingTheBadPart) {
@@ -170,56 +91,48 @@ TEST_F(CommandLineTest, BadCommandLinesEndWithStatusTwoAndOneLineNamingTheBadPar
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(u' ').toStdString());
-        const Finished bad = run(c.arguments);
+        const Finished bad = program.run(c.arguments);
         EXPECT_EQ(bad.status, 2);
         EXPECT_EQ(bad.out, QString());
         EXPECT_EQ(bad.err.count(u'\n'), 1) << bad.err.toStdString();
         EXPECT_TRUE(bad.err.contains(QString::fromUtf8(c.named))) << bad.err.toStdString();
     }
     // Nothing started: no card, no settings folder.
-    EXPECT_FALSE(simStarted());
-    EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral(".config"))));
+    EXPECT_FALSE(program.simStarted());
+    EXPECT_FALSE(QFileInfo::exists(QDir(program.home()).filePath(QStringLiteral(".config"))));
 }
 
 TEST_F(CommandLineTest, CardSimStartsHeadlessAndSaysHowToStop) {
-    start({QStringLiteral("--card"), QStringLiteral("sim")});
-    const QString settings =
-        home.filePath(QStringLiteral(".config/BV5_Tools_R8U8/BV5_Tools_R8U8.ini"));
+    program.start({QStringLiteral("--card"), QStringLiteral("sim")});
+    const QString settings = program.settingsFile();
     const QString line = QStringLiteral(
                              "BV5_Tools_R8U8 running headless: card sim, not listening, "
                              "settings %1. Stop with Ctrl-C.")
                              .arg(settings);
-    EXPECT_TRUE(waitForError(line).contains(line)) << err.toStdString();
+    EXPECT_TRUE(program.waitForLog(line)) << program.log().toStdString();
     // The chosen settings file is logged, and its folder is not made before a save.
-    EXPECT_TRUE(err.contains(settings + QStringLiteral(" (user configuration folder)")))
-        << err.toStdString();
-    EXPECT_TRUE(simStarted());
-    EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral(".config/BV5_Tools_R8U8"))));
-    EXPECT_EQ(stop(), 0);
+    EXPECT_TRUE(program.log().contains(settings + QStringLiteral(" (user configuration folder)")))
+        << program.log().toStdString();
+    EXPECT_TRUE(program.simStarted());
+    EXPECT_FALSE(QFileInfo::exists(program.settingsFolder()));
+    EXPECT_EQ(program.stop(), 0);
 }
 
 TEST_F(CommandLineTest, SettingsFolderGivenOnTheCommandLineIsReadAndSavedTo) {
-    const QString folder = root.filePath(QStringLiteral("x"));
-    const quint16 port = FreeUdpPort();
-    ASSERT_NE(port, 0);
-    write(folder + QStringLiteral("/BV5_Tools_R8U8.ini"),
-          "[Ecoute]\r\nAdresse=127.0.0.2\r\nPort=" + QByteArray::number(port) + "\r\n");
+    const QString folder = QDir(program.root()).filePath(QStringLiteral("x"));
+    const quint16 port = program.listenPort();
+    write(folder + QStringLiteral("/BV5_Tools_R8U8.ini"), program.listening());
     // $STATE_DIRECTORY comes after --settings.
-    QProcessEnvironment env = environment();
-    env.insert(QStringLiteral("STATE_DIRECTORY"), home.path());
-    process.setProcessEnvironment(env);
-    process.start(program, {QStringLiteral("--settings"), folder});
-    ASSERT_TRUE(process.waitForStarted(10000));
+    program.environment().insert(QStringLiteral("STATE_DIRECTORY"), program.home());
+    program.start({QStringLiteral("--settings"), folder});
 
     const QString line =
         QStringLiteral("card sim, listening on 127.0.0.2:%1, settings %2/BV5_Tools_R8U8.ini.")
             .arg(port)
             .arg(folder);
-    EXPECT_TRUE(waitForError(line).contains(line)) << err.toStdString();
+    EXPECT_TRUE(program.waitForLog(line)) << program.log().toStdString();
     // A registration is saved into that folder's file.
-    QUdpSocket peer;
-    peer.writeDatagram("Link:<A:127.0.0.3><P:6000>", QHostAddress(QStringLiteral("127.0.0.2")),
-                       port);
+    program.send("Link:<A:127.0.0.3><P:6000>");
     QFile saved(folder + QStringLiteral("/BV5_Tools_R8U8.ini"));
     QDeadlineTimer deadline(10000);
     QByteArray text;
@@ -231,26 +144,25 @@ TEST_F(CommandLineTest, SettingsFolderGivenOnTheCommandLineIsReadAndSavedTo) {
         }
     }
     EXPECT_TRUE(text.contains("Adresse_0=127.0.0.3")) << text.constData();
-    EXPECT_EQ(stop(), 0);
-    EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral("BV5_Tools_R8U8.ini"))));
+    EXPECT_EQ(program.stop(), 0);
+    EXPECT_FALSE(
+        QFileInfo::exists(QDir(program.home()).filePath(QStringLiteral("BV5_Tools_R8U8.ini"))));
 }
 
 TEST_F(CommandLineTest, CardSpecKeptInTheSettingsFileIsUsedWithoutCard) {
     // A spec the build cannot drive shows that the file was read.
-    write(home.filePath(QStringLiteral(".config/BV5_Tools_R8U8/BV5_Tools_R8U8.ini")),
-          "[Carte]\r\nSpec=sim:from-the-file\r\n");
-    const Finished fromFile = run({});
+    program.writeRawSettings("[Carte]\r\nSpec=sim:from-the-file\r\n");
+    const Finished fromFile = program.run({});
     EXPECT_EQ(fromFile.status, 2);
     EXPECT_TRUE(fromFile.err.contains(QStringLiteral("sim:from-the-file")))
         << fromFile.err.toStdString();
-    EXPECT_FALSE(simStarted());
+    EXPECT_FALSE(program.simStarted());
 
     // --card wins over the file.
-    start({QStringLiteral("--card"), QStringLiteral("sim")});
-    EXPECT_TRUE(waitForError(QStringLiteral("running headless: card sim,"))
-                    .contains(QStringLiteral("running headless: card sim,")))
-        << err.toStdString();
-    EXPECT_EQ(stop(), 0);
+    program.start({QStringLiteral("--card"), QStringLiteral("sim")});
+    EXPECT_TRUE(program.waitForLog(QStringLiteral("running headless: card sim,")))
+        << program.log().toStdString();
+    EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -7,32 +7,28 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QUdpSocket>
 #include <iostream>
 
-#include "FreePort.h"
 #include "ModbusServer.h"
+#include "ProgramUnderTest.h"
 #include "WaitFor.h"
 
 namespace {
 
 using bv5::test::BadModule;
 using bv5::test::ModbusServer;
+using bv5::test::ProgramUnderTest;
 using bv5::test::SerialLine;
 
 const QString kModuleHost = QStringLiteral("127.0.0.4");
-const QHostAddress kListen(QStringLiteral("127.0.0.2"));
 const QHostAddress kPeer(QStringLiteral("127.0.0.3"));
 
 using bv5::test::WaitFor;
@@ -40,48 +36,20 @@ using bv5::test::WaitFor;
 class ModbusProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(program.ready());
         ASSERT_TRUE(server.start(kModuleHost));
-        program = root.filePath(QStringLiteral("BV5_Tools_R8U8"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(BV5_PROGRAM_PATH), program));
-        ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("Local/BV5_Tools_R8U8")));
-        listenPort = bv5::test::FreeUdpPort(kListen);
-        ASSERT_NE(listenPort, 0);
         ASSERT_TRUE(peer.bind(kPeer, 0));
         // The peer is a reply destination from the start.
-        QFile ini(root.filePath(QStringLiteral("Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-        ini.write("[Ecoute]\r\nAdresse=127.0.0.2\r\nPort=" + QByteArray::number(listenPort) +
-                  "\r\n[Reponse]\r\nAdresse_0=127.0.0.3\r\nPort_0=" +
-                  QByteArray::number(peer.localPort()) + "\r\n");
-    }
-
-    void TearDown() override {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
+        program.writeSettings("[Reponse]\r\nAdresse_0=127.0.0.3\r\nPort_0=" +
+                              QByteArray::number(peer.localPort()) + "\r\n");
     }
 
     void start(const std::string& card) { startCard("modbus-tcp:" + card); }
 
     void startCard(const std::string& card) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.remove(QStringLiteral("STATE_DIRECTORY"));  // settings beside the executable
-        process.setProcessEnvironment(env);
-        process.start(program, {QStringLiteral("--card"), QString::fromStdString(card)});
-        ASSERT_TRUE(process.waitForStarted(10000));
+        program.start({QStringLiteral("--card"), QString::fromStdString(card)});
         // Commands sent before the listener is bound would be lost on the way.
-        ASSERT_TRUE(WaitFor([&] { return log().contains(QStringLiteral("listening on")); }, 10000))
-            << log().toStdString();
-    }
-
-    void send(const QByteArray& text) {
-        QUdpSocket s;
-        s.writeDatagram(text, kListen, listenPort);
+        ASSERT_TRUE(program.waitForStartLine(10000)) << program.log().toStdString();
     }
 
     // Waits until the peer is told exactly this input notification.
@@ -100,28 +68,9 @@ class ModbusProgramTest : public ::testing::Test {
         return WaitFor([&] { return server.coils() == word; }, timeoutMs);
     }
 
-    // The running program's answer to --status --json (empty when none).
-    QJsonObject status() {
-        QProcess ask;
-        ask.setProcessEnvironment(process.processEnvironment());
-        ask.start(program, {QStringLiteral("--status"), QStringLiteral("--json")});
-        if (!ask.waitForFinished(10000)) return {};
-        return QJsonDocument::fromJson(ask.readAllStandardOutput()).object();
-    }
-
-    // Everything the program wrote on stderr so far (its log lines).
-    QString log() {
-        stderrText += QString::fromUtf8(process.readAllStandardError());
-        return stderrText;
-    }
-
     ModbusServer server;
-    QTemporaryDir root;
-    QString program;
-    quint16 listenPort = 0;
+    ProgramUnderTest program;
     QUdpSocket peer;
-    QProcess process;
-    QString stderrText;
 };
 
 }  // namespace
@@ -130,27 +79,28 @@ TEST_F(ModbusProgramTest, InputsReachThePeerAndCommandsTheCoilsAcrossARestart) {
     start(server.address());
 
     server.setInputs(0x5);
-    ASSERT_TRUE(notified(QStringLiteral("<ToolsR8U8In:1010000000000000>"))) << log().toStdString();
+    ASSERT_TRUE(notified(QStringLiteral("<ToolsR8U8In:1010000000000000>")))
+        << program.log().toStdString();
     server.setInputs(0x8001);
     EXPECT_TRUE(notified(QStringLiteral("<ToolsR8U8In:1000000000000001>")));
 
     // A1C1 switches outputs 0 and 2, one write per switch, in order.
     server.writes();
-    send("R8U8Out:A1C1");
+    program.send("R8U8Out:A1C1");
     ASSERT_TRUE(coilsBecome(0x5)) << server.coils();
     EXPECT_EQ(server.writes(), (QStringList{QStringLiteral("c:1"), QStringLiteral("c:5")}));
 
     // The module restarts with its outputs off; a command meanwhile is not lost.
     server.kill();
-    send("R8U8Out:B1");
+    program.send("R8U8Out:B1");
     ASSERT_TRUE(server.start(kModuleHost, server.port()));
     server.setInputs(0x2);
     ASSERT_TRUE(coilsBecome(0x7)) << "outputs not written again after the reconnect";
     EXPECT_TRUE(notified(QStringLiteral("<ToolsR8U8In:0100000000000000>")));
 
     // Every later command arrives, in order.
-    send("R8U8Out:D1E1");
-    send("R8U8Out:A0");
+    program.send("R8U8Out:D1E1");
+    program.send("R8U8Out:A0");
     ASSERT_TRUE(coilsBecome(0x1E)) << server.coils();
     const QStringList writes = server.writes();
     ASSERT_GE(writes.size(), 4);
@@ -158,10 +108,10 @@ TEST_F(ModbusProgramTest, InputsReachThePeerAndCommandsTheCoilsAcrossARestart) {
     EXPECT_EQ(writes.mid(writes.size() - 3),
               (QStringList{QStringLiteral("c:f"), QStringLiteral("c:1f"), QStringLiteral("c:1e")}));
 
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitCode(), 0);
-    const QString text = log();
+    program.signal(SIGTERM);
+    ASSERT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_EQ(program.process().exitCode(), 0);
+    const QString text = program.log();
     EXPECT_EQ(text.count(QStringLiteral("unreachable:")), 1) << text.toStdString();
     EXPECT_EQ(text.count(QStringLiteral("answers again")), 1) << text.toStdString();
     EXPECT_TRUE(WaitFor([&] { return server.clients() == 0; }, 5000)) << "connection left open";
@@ -175,25 +125,26 @@ TEST_F(ModbusProgramTest, ACoilThatDoesNotFollowShowsInTheStatus) {
     const auto outputsBecome = [&](const QString& readBack, qint64 mismatches) {
         return WaitFor(
             [&] {
-                outputs = status().value(QStringLiteral("outputs")).toObject();
+                outputs = program.statusJson().value(QStringLiteral("outputs")).toObject();
                 return outputs.value(QStringLiteral("read_back")) == readBack &&
                        outputs.value(QStringLiteral("mismatches")).toInteger() == mismatches;
             },
             10000);
     };
-    send("R8U8Out:A1");
+    program.send("R8U8Out:A1");
     ASSERT_TRUE(coilsBecome(0x1)) << server.coils();
     EXPECT_TRUE(outputsBecome(QStringLiteral("1000000000000000"), 0))
         << QJsonDocument(outputs).toJson().toStdString();
 
     ASSERT_EQ(server.command(QStringLiteral("stick 2")), QStringLiteral("ok"));
-    send("R8U8Out:C1");
+    program.send("R8U8Out:C1");
     EXPECT_TRUE(outputsBecome(QStringLiteral("1000000000000000"), 1))
         << QJsonDocument(outputs).toJson().toStdString();
     EXPECT_EQ(outputs.value(QStringLiteral("bits")), QStringLiteral("1010000000000000"));
     EXPECT_TRUE(WaitFor(
-        [&] { return log().contains(QStringLiteral("read back 0x0001 where 0x0005")); }, 5000))
-        << log().toStdString();
+        [&] { return program.log().contains(QStringLiteral("read back 0x0001 where 0x0005")); },
+        5000))
+        << program.log().toStdString();
     EXPECT_EQ(server.coils(), 0x1u);
 }
 
@@ -202,16 +153,19 @@ TEST_F(ModbusProgramTest, StartsWithTheModuleAwayAndConnectsWhenItAppears) {
     server.kill();
     start(server.address() + ",timeout=200");
     // The program runs and says the module is away; commands wait for it.
-    ASSERT_TRUE(WaitFor([&] { return log().contains(QStringLiteral("unreachable:")); }, 10000))
-        << log().toStdString();
-    send("R8U8Out:P1");
+    ASSERT_TRUE(
+        WaitFor([&] { return program.log().contains(QStringLiteral("unreachable:")); }, 10000))
+        << program.log().toStdString();
+    program.send("R8U8Out:P1");
     ASSERT_TRUE(server.start(kModuleHost, port));
     server.setInputs(0x4000);
     EXPECT_TRUE(notified(QStringLiteral("<ToolsR8U8In:0000000000000010>")));
     EXPECT_TRUE(coilsBecome(0x8000)) << server.coils();
-    EXPECT_EQ(process.state(), QProcess::Running);
-    EXPECT_EQ(log().count(QStringLiteral("unreachable:")), 1) << log().toStdString();
-    EXPECT_EQ(log().count(QStringLiteral("answers again")), 1) << log().toStdString();
+    EXPECT_EQ(program.process().state(), QProcess::Running);
+    EXPECT_EQ(program.log().count(QStringLiteral("unreachable:")), 1)
+        << program.log().toStdString();
+    EXPECT_EQ(program.log().count(QStringLiteral("answers again")), 1)
+        << program.log().toStdString();
 }
 
 TEST_F(ModbusProgramTest, SerialBoardAt9600InputsCommandsAndTheAdapterReplugged) {
@@ -222,23 +176,26 @@ TEST_F(ModbusProgramTest, SerialBoardAt9600InputsCommandsAndTheAdapterReplugged)
     ASSERT_TRUE(board.startSerial(line.moduleSide()));
     startCard("modbus-rtu:" + line.device().toStdString() + ",baud=9600");
     // The start-up line gives the measured round trip and its wire time.
-    ASSERT_TRUE(WaitFor([&] { return log().contains(QStringLiteral("a poll takes")); }, 10000))
-        << log().toStdString();
-    EXPECT_TRUE(log().contains(QStringLiteral("ms of it on the wire at 9600 baud")))
-        << log().toStdString();
+    ASSERT_TRUE(
+        WaitFor([&] { return program.log().contains(QStringLiteral("a poll takes")); }, 10000))
+        << program.log().toStdString();
+    EXPECT_TRUE(program.log().contains(QStringLiteral("ms of it on the wire at 9600 baud")))
+        << program.log().toStdString();
 
     board.setInputs(0x9);
-    ASSERT_TRUE(notified(QStringLiteral("<ToolsR8U8In:1001000000000000>"))) << log().toStdString();
+    ASSERT_TRUE(notified(QStringLiteral("<ToolsR8U8In:1001000000000000>")))
+        << program.log().toStdString();
     board.writes();
-    send("R8U8Out:A1C1");
+    program.send("R8U8Out:A1C1");
     ASSERT_TRUE(WaitFor([&] { return board.coils() == 0x5; }, 10000)) << board.coils();
     EXPECT_EQ(board.writes(), (QStringList{QStringLiteral("c:1"), QStringLiteral("c:5")}));
 
     // The adapter pulled out: a command meanwhile; the board loses power too.
     ASSERT_TRUE(line.unplug());
-    ASSERT_TRUE(WaitFor([&] { return log().contains(QStringLiteral("unreachable:")); }, 10000))
-        << log().toStdString();
-    send("R8U8Out:B1");
+    ASSERT_TRUE(
+        WaitFor([&] { return program.log().contains(QStringLiteral("unreachable:")); }, 10000))
+        << program.log().toStdString();
+    program.send("R8U8Out:B1");
     board.kill();
     ASSERT_TRUE(board.startSerial(line.moduleSide()));
     ASSERT_TRUE(line.plug());
@@ -247,11 +204,13 @@ TEST_F(ModbusProgramTest, SerialBoardAt9600InputsCommandsAndTheAdapterReplugged)
         << "outputs not written again after the adapter came back: " << board.coils();
     EXPECT_TRUE(notified(QStringLiteral("<ToolsR8U8In:0100000000000000>")));
 
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_EQ(log().count(QStringLiteral("unreachable:")), 1) << log().toStdString();
-    EXPECT_EQ(log().count(QStringLiteral("answers again")), 1) << log().toStdString();
+    program.signal(SIGTERM);
+    ASSERT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_EQ(program.process().exitCode(), 0);
+    EXPECT_EQ(program.log().count(QStringLiteral("unreachable:")), 1)
+        << program.log().toStdString();
+    EXPECT_EQ(program.log().count(QStringLiteral("answers again")), 1)
+        << program.log().toStdString();
 }
 
 // A byte every 1.9 s with timeout=2000: each byte came within the per-byte
@@ -265,10 +224,10 @@ TEST_F(ModbusProgramTest, ExitsPromptlyWhileAModuleTricklesItsReply) {
     QThread::msleep(2500);
     QElapsedTimer took;
     took.start();
-    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
-    ASSERT_TRUE(process.waitForFinished(10000)) << "still running 10 s after SIGTERM";
-    EXPECT_EQ(process.exitCode(), 0);
+    program.signal(SIGTERM);
+    ASSERT_TRUE(program.process().waitForFinished(10000)) << "still running 10 s after SIGTERM";
+    EXPECT_EQ(program.process().exitCode(), 0);
     std::cerr << "exit " << took.elapsed() << " ms after SIGTERM\n";
-    EXPECT_LT(took.elapsed(), 1500) << log().toStdString();
-    EXPECT_TRUE(log().contains(QStringLiteral("timed out"))) << log().toStdString();
+    EXPECT_LT(took.elapsed(), 1500) << program.log().toStdString();
+    EXPECT_TRUE(program.log().contains(QStringLiteral("timed out"))) << program.log().toStdString();
 }

@@ -15,22 +15,19 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
 #include <QProcess>
-#include <QTemporaryDir>
-#include <QUdpSocket>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "FreePort.h"
+#include "ProgramUnderTest.h"
 
 namespace {
 
 // Watchdog interval given to the program: it pings every half of it.
 constexpr int kWatchdogUsec = 400'000;
 
-using bv5::test::FreeUdpPort;
+using bv5::test::ProgramUnderTest;
 
 // True when 127.0.0.2:port is taken by another socket (the program's listener).
 bool PortInUse(quint16 port) {
@@ -110,76 +107,34 @@ int Count(const std::vector<std::string>& messages, const std::string& what) {
 class ServiceNotifyTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(root.isValid());
-        ASSERT_TRUE(sim.isValid());
-        program = root.filePath(QStringLiteral("BV5_Tools_R8U8"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(BV5_PROGRAM_PATH), program));
-        ASSERT_TRUE(QDir(root.path()).mkpath(QStringLiteral("Local/BV5_Tools_R8U8")));
-        listenPort = FreeUdpPort();
-        ASSERT_NE(listenPort, 0);
+        ASSERT_TRUE(program.ready());
         ASSERT_TRUE(notify.bound()) << std::strerror(errno);
     }
 
-    void TearDown() override {
-        if (process.state() != QProcess::NotRunning) {
-            ::kill(static_cast<pid_t>(process.processId()), SIGCONT);
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-
-    void writeFile(const QString& path, const QByteArray& text) {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(text);
-    }
-
-    void writeSettings(const QByteArray& text) {
-        writeFile(root.filePath(QStringLiteral("Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini")), text);
-    }
-
-    QByteArray listeningSettings() const {
-        return "[Ecoute]\r\nAdresse=127.0.0.2\r\nPort=" + QByteArray::number(listenPort) + "\r\n";
-    }
-
+    // Starts the program with the manager's socket and watchdog interval.
     void start() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.remove(QStringLiteral("STATE_DIRECTORY"));
-        env.remove(QStringLiteral("WATCHDOG_PID"));
-        env.insert(QStringLiteral("BV5_CARD_SIM_DIR"), sim.path());
-        env.insert(QStringLiteral("NOTIFY_SOCKET"), notifyPath);
-        env.insert(QStringLiteral("WATCHDOG_USEC"), QString::number(kWatchdogUsec));
-        process.setProcessEnvironment(env);
-        process.setProgram(program);
-        process.start();
-        ASSERT_TRUE(process.waitForStarted(10000));
+        program.environment().insert(QStringLiteral("NOTIFY_SOCKET"), notifyPath);
+        program.environment().insert(QStringLiteral("WATCHDOG_USEC"),
+                                     QString::number(kWatchdogUsec));
+        program.start();
     }
 
-    void signal(int signo) { ::kill(static_cast<pid_t>(process.processId()), signo); }
-
-    QTemporaryDir root;
-    QTemporaryDir sim;
-    QString notifyPath = root.filePath(QStringLiteral("notify"));
+    ProgramUnderTest program;
+    QString notifyPath = QDir(program.root()).filePath(QStringLiteral("notify"));
     NotifySocket notify{notifyPath};
-    QString program;
-    quint16 listenPort = 0;
-    QProcess process;
 };
 
 }  // namespace
 
 TEST_F(ServiceNotifyTest, ReadyWhenListeningPingsWhileRunningStoppingOnSigterm) {
-    writeSettings(listeningSettings());
+    program.writeSettings();
     start();
 
     std::vector<std::string> seen;
     ASSERT_TRUE(notify.waitFor("READY=1", 15000, &seen))
-        << "no READY=1; stderr: " << process.readAllStandardError().constData();
+        << "no READY=1; stderr: " << program.log().toStdString();
     // The listener is open when the manager hears the program is ready.
-    EXPECT_TRUE(PortInUse(listenPort));
+    EXPECT_TRUE(PortInUse(program.listenPort()));
     EXPECT_NE(seen.back().find("STATUS=Listening on 127.0.0.2:"), std::string::npos) << seen.back();
 
     // The polling cycle keeps the watchdog fed: about one ping each 200 ms.
@@ -188,18 +143,18 @@ TEST_F(ServiceNotifyTest, ReadyWhenListeningPingsWhileRunningStoppingOnSigterm) 
     EXPECT_EQ(Count(running, "READY=1"), 0) << "READY=1 is sent once";
 
     // A stalled program sends nothing; it pings again once it goes on.
-    signal(SIGSTOP);
+    program.signal(SIGSTOP);
     notify.collect(300);  // what was on its way before the stop
     const auto stalled = notify.collect(1000);
     EXPECT_EQ(Count(stalled, "WATCHDOG=1"), 0);
-    signal(SIGCONT);
+    program.signal(SIGCONT);
     EXPECT_TRUE(notify.waitFor("WATCHDOG=1", 5000, nullptr));
 
-    signal(SIGTERM);
+    program.signal(SIGTERM);
     EXPECT_TRUE(notify.waitFor("STOPPING=1", 10000, nullptr));
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0);
+    ASSERT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0);
 }
 
 // A program that cannot serve yet says why and is not ready, while its event
@@ -220,22 +175,26 @@ class ServiceNotReadyTest : public ServiceNotifyTest,
 
 TEST_P(ServiceNotReadyTest, StatusSaysWhyAndWatchdogKeepsComing) {
     const NotReadyCase& c = GetParam();
-    writeSettings(c.listen ? listeningSettings() : QByteArray("[Ecoute]\r\n"));
-    writeFile(QDir(sim.path()).filePath(QStringLiteral("card-sim.ini")), c.simIni);
+    if (c.listen) {
+        program.writeSettings();
+    } else {
+        program.writeRawSettings("[Ecoute]\r\n");
+    }
+    program.writeSimFile(QStringLiteral("card-sim.ini"), c.simIni);
     start();
 
     std::vector<std::string> got;
     ASSERT_TRUE(notify.waitFor(c.statusPart, 15000, &got))
-        << "stderr: " << process.readAllStandardError().constData();
+        << "stderr: " << program.log().toStdString();
     const auto later = notify.collect(1500);
     got.insert(got.end(), later.begin(), later.end());
     EXPECT_EQ(Count(got, "READY=1"), 0);
     EXPECT_GE(Count(got, "WATCHDOG=1"), 3);
 
-    signal(SIGTERM);
+    program.signal(SIGTERM);
     EXPECT_TRUE(notify.waitFor("STOPPING=1", 10000, nullptr));
-    ASSERT_TRUE(process.waitForFinished(10000));
-    EXPECT_EQ(process.exitCode(), 0);
+    ASSERT_TRUE(program.process().waitForFinished(10000));
+    EXPECT_EQ(program.process().exitCode(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
