@@ -9,6 +9,7 @@ namespace bv5 {
 
 namespace {
 
+// Printed as they are: each line fits 79 columns.
 const char kSettingsOrder[] =
     "Settings folder, the first that applies:\n"
     "  1. --settings DIR\n"
@@ -18,15 +19,17 @@ const char kSettingsOrder[] =
     "A folder that does not exist yet is made on the first save. The program logs\n"
     "the folder it chose when it starts.\n";
 
+// Printed as they are: each line fits 79 columns.
 const char kCardSection[] =
     "Without --card, the card spec is read from the settings file, section [Carte],\n"
     "key Spec (for instance Spec=gpio:gpiochip0,in=0-15,out=16-31); without either,\n"
     "the simulated card (--card sim). --list-cards --card gpio:gpiochip0 lists that\n"
     "chip's lines.\n"
-    "Reactive mode is also chosen by the settings file: section [Carte], key Reactif=1.\n"
+    "Reactive mode is also chosen by the settings file: section [Carte], key\n"
+    "Reactif=1.\n"
     "The simulated card's state is in $BV5_CARD_SIM_DIR, by default\n"
-    "~/.local/state/bv5-card-sim/ (/tmp/bv5-card-sim-UID without $HOME); the card-sim\n"
-    "tool drives it.\n";
+    "~/.local/state/bv5-card-sim/ (/tmp/bv5-card-sim-UID without $HOME); the\n"
+    "card-sim tool drives it.\n";
 
 }  // namespace
 
@@ -56,14 +59,14 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
     const QCommandLineOption reactive(
         QStringLiteral("reactive"),
         QStringLiteral(
-            "Reactive mode: apply each command as it arrives, send notifications at once\n"
-            "(no spacing of 50 ms per destination), and read the inputs as soon as the\n"
+            "Reactive mode: apply each command as it arrives, send notifications at once "
+            "(no spacing of 50 ms per destination), and read the inputs as soon as the "
             "card says they changed (simulated card, GPIO, Modbus), besides every 50 ms."));
     const QCommandLineOption status(
         QStringLiteral("status"),
         QStringLiteral(
-            "Ask the instance that runs with the settings folder (--settings, or the folder\n"
-            "it would choose) how it is doing: card, inputs, outputs, peers, counters.\n"
+            "Ask the instance that runs with the settings folder (--settings, or the folder "
+            "it would choose) how it is doing: card, inputs, outputs, peers, counters. "
             "Exit status 1 when none runs. Read-only; its own user or root may ask."));
     const QCommandLineOption json(
         QStringLiteral("json"),

@@ -53,6 +53,35 @@ TEST_F(CommandLineTest, HelpAndVersionPrintAndEndAtOnce) {
     EXPECT_FALSE(program.simStarted());
 }
 
+// --help fits an 80-column terminal, and the options' descriptions are
+// wrapped by the parser alone: a line of them ends only where the next word
+// would not have fitted on it. (A break of the text's own, handed to the
+// parser, left a short line after each wrapped one.) The card specs are one
+// line per backend, as long as its syntax.
+TEST_F(CommandLineTest, HelpFitsEightyColumnsAndWrapsTheOptionsEvenly) {
+    const Finished help = program.run({QStringLiteral("--help")});
+    ASSERT_EQ(help.status, 0);
+    const QStringList lines = help.out.split(u'\n');
+    bool inSpecs = false;
+    for (const QString& line : lines) {
+        if (line == QStringLiteral("Card specs:")) inSpecs = true;
+        if (line.isEmpty()) inSpecs = false;
+        if (!inSpecs) EXPECT_LE(line.size(), 80) << line.toStdString();
+    }
+    const QStringList options = help.out.section(QStringLiteral("Options:\n"), 1)
+                                    .section(QStringLiteral("\n\n"), 0, 0)
+                                    .split(u'\n');
+    ASSERT_GE(options.size(), 8) << help.out.toStdString();
+    for (qsizetype i = 1; i < options.size(); ++i) {
+        // A continuation line starts with blanks up to the descriptions' column.
+        if (!options[i].startsWith(QStringLiteral("      "))) continue;
+        const QString word = options[i].trimmed().section(u' ', 0, 0);
+        EXPECT_GT(options[i - 1].size() + 1 + word.size(), 79)
+            << "\"" << word.toStdString() << "\" would have fitted on\n"
+            << options[i - 1].toStdString();
+    }
+}
+
 TEST_F(CommandLineTest, ListCardsShowsTheSimulatedBoardsWithoutStartingThem) {
     program.writeSimFile(QStringLiteral("card-sim.ini"),
                          "[Driver]\nBoards=2\n[Board1]\nName=PIO-D48\nInputPorts=0\nOutputPorts=0\n"
