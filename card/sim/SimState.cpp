@@ -285,8 +285,9 @@ SimShared* MapStateFile(int fd, bool empty, const QString& path, QString& why) {
 // Removed rather than resized in place: a process that still maps it keeps
 // valid memory. Empty once removed, else why it stays.
 QString DropOtherFormat(const QByteArray& nativePath, const QString& path, bool create) {
-    if (!create)
+    if (!create) {
         return QStringLiteral("%1 has an unknown format; card-sim reset replaces it").arg(path);
+    }
     if (::unlink(nativePath.constData()) == -1) {
         const int unlinkError = errno;
         return QStringLiteral("cannot replace %1: %2").arg(path, Errno(unlinkError));
