@@ -65,6 +65,21 @@ inline const QString SortiesVerrouillagePrefix = QStringLiteral("Verrouillage");
 // the section; none allows everyone).
 inline const Name Expediteurs{QStringLiteral("Expediteurs")};
 
+// [MQTT]: the opt-in MQTT interface (mqtt/MqttSettings.h reads and checks
+// them); without a server the interface stays off.
+inline const Name Mqtt{QStringLiteral("MQTT")};
+inline const Key MqttServeur{Mqtt, QStringLiteral("Serveur"), {}};
+inline const Key MqttFichierCA{Mqtt, QStringLiteral("FichierCA"), {}};
+inline const Key MqttPrefixe{Mqtt, QStringLiteral("Prefixe"), {}};    // default from the host name
+inline const Key MqttIdClient{Mqtt, QStringLiteral("IdClient"), {}};  // default from the prefix
+inline const Key MqttKeepalive{Mqtt, QStringLiteral("Keepalive"), QStringLiteral("30")};
+inline const Key MqttUtilisateur{Mqtt, QStringLiteral("Utilisateur"), {}};
+inline const Key MqttFichierMotDePasse{Mqtt, QStringLiteral("FichierMotDePasse"), {}};
+inline const Key MqttDecouverte{Mqtt, QStringLiteral("Decouverte"), QStringLiteral("1")};
+inline const Key MqttPrefixeDecouverte{Mqtt, QStringLiteral("PrefixeDecouverte"),
+                                       QStringLiteral("homeassistant")};
+inline const Key MqttCommandes{Mqtt, QStringLiteral("Commandes"), QStringLiteral("0")};
+
 // A key's stored value, or its default.
 inline QString Read(const IniDocument& ini, const Key& key) {
     return ini.value(key.section, key.name, key.defaultValue);
