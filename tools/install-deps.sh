@@ -10,19 +10,21 @@
 set -euo pipefail
 
 # Building and running: the compiler, Qt, and the libraries of the card
-# backends (libgpiod, libmodbus) and of the service manager notifications
-# (libsystemd).
+# backends (libgpiod, libmodbus), of the service manager notifications
+# (libsystemd) and of the MQTT interface (libmosquitto).
 run_packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgpiod-dev libmodbus-dev
-  libsystemd-dev)
+  libsystemd-dev libmosquitto-dev)
 # The tests: GoogleTest, the compiler cache, the style checks (clang-format,
 # clang-tidy), the Modbus server the tests talk to (pymodbus, over TCP and a serial line made of pseudo-terminal pairs by
 # socat), the VM of the GPIO tests (qemu, a static busybox, cpio for its
 # initramfs); the Debian package and its checks
 # (CPack with dpkg-shlibdeps, lintian, systemd-analyze, the desktop entry and
-# metainfo validators, man for the unit's documentation); the install test.
+# metainfo validators, man for the unit's documentation); the install test; the
+# MQTT broker and its clients the MQTT tests run (mosquitto, with openssl for
+# their TLS certificates and iproute2 for the network namespace of the link cut).
 test_packages=(libgtest-dev googletest ccache clang-format clang-tidy python3-pymodbus
   python3-serial-asyncio socat qemu-system-x86 busybox-static cpio dpkg-dev fakeroot file lintian systemd man-db
-  desktop-file-utils appstream debootstrap)
+  desktop-file-utils appstream debootstrap mosquitto mosquitto-clients openssl iproute2)
 # Debian 12's kernel sources and what building them needs.
 kernel_packages=(linux-source-6.1 flex bison bc libelf-dev libssl-dev gcc make xz-utils)
 
