@@ -7,6 +7,7 @@
 
 #include "CardDriver.h"
 #include "CardOperations.h"
+#include "CardSession.h"
 #include "ConfigLog.h"
 #include "InboundMessages.h"
 #include "Inbox.h"
@@ -23,20 +24,21 @@ namespace bv5 {
 FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages, QObject* parent)
     : QObject(parent),
       panel_(std::make_unique<PanelState>()),
+      session_(std::make_unique<CardSession>()),
       driver_(std::move(driver)),
       messages_(messages),
       sender_(std::make_unique<UdpSender>()),
-      listener_(std::make_unique<UdpListener>(*panel_, messages_)),
-      card_(std::make_unique<CardOperations>(*panel_, *driver_, messages_)) {
-    inbox_ = std::make_unique<Inbox>(*panel_);
-    inbound_ = std::make_unique<InboundMessages>(*panel_);
+      inbox_(std::make_unique<Inbox>(*panel_, *session_)),
+      listener_(std::make_unique<UdpListener>(*panel_, messages_, Inbox::kBound)),
+      card_(std::make_unique<CardOperations>(*panel_, *session_, *driver_, messages_)) {
+    inbound_ = std::make_unique<InboundMessages>(*panel_, *inbox_);
     // Link:/UnLink: change the reply rows, which the network settings keep.
     connect(inbound_.get(), &InboundMessages::networkChanged, this,
             [this] { CommandSave_Click(0); });
     // The listener carries what it reads to the inbox, which admits it.
     connect(listener_.get(), &UdpListener::arrived, inbox_.get(), &Inbox::admit);
     connect(listener_.get(), &UdpListener::dropped, inbox_.get(), &Inbox::noteDropped);
-    polling_ = std::make_unique<PollingCycle>(*panel_, *driver_, *sender_);
+    polling_ = std::make_unique<PollingCycle>(*panel_, *session_, *driver_, *sender_);
     // Each read of the inputs is followed by a drain of the arrival queue.
     connect(polling_.get(), &PollingCycle::arrivalsDue, inbound_.get(),
             &InboundMessages::DrainArrivalQueue);
@@ -47,7 +49,7 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
     // In reactive mode a command is handled as soon as it is queued, while
     // the card runs (while it is stopped, the queue waits for the first tick).
     connect(inbox_.get(), &Inbox::queued, this, [this] {
-        if (reactive_ && panel_->timer1Enabled()) inbound_->DrainArrivalQueue();
+        if (reactive_ && session_->polling()) inbound_->DrainArrivalQueue();
     });
     // A reply row given as a host name is looked up as soon as it is set, so
     // that its first notification need not wait for the name service.
@@ -57,7 +59,7 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
         }
     });
 
-    timer1_.setInterval(PanelState::kTimer1IntervalMs);
+    timer1_.setInterval(PollingCycle::kTimer1IntervalMs);
     timer1_.setTimerType(Qt::PreciseTimer);
     connect(&timer1_, &QTimer::timeout, this, [this] {
         polling_->Timer1_Timer();
@@ -65,12 +67,18 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
         card_->CheckOutputs();
         Q_EMIT tickDone();
     });
-    connect(panel_.get(), &PanelState::timer1EnabledChanged, this, [this](bool enabled) {
-        if (enabled) {
-            timer1_.start();
-        } else {
-            timer1_.stop();
+    // Timer1 runs while the card session polls; a stop drops the commands
+    // still queued and ends the pulses under way.
+    connect(session_.get(), &CardSession::stateChanged, this, [this] {
+        if (session_->polling() != timer1_.isActive()) {
+            if (session_->polling()) {
+                timer1_.start();
+            } else {
+                timer1_.stop();
+            }
         }
+        inbox_->pollingChanged();
+        if (rules_ && !session_->running()) rules_->endPulses();
     });
 }
 
@@ -80,6 +88,7 @@ FrmMain::~FrmMain() {
     timer1_.stop();
     // The parts go before the panel: nothing they emit on the way may reach a handler.
     panel_->disconnect(this);
+    session_->disconnect(this);
 }
 
 void FrmMain::setReactive(bool reactive) {
@@ -102,7 +111,7 @@ void FrmMain::setRunOptions(const RunOptions& options) {
     if (options.refreshSeconds > 0) {
         refresh_.setInterval(options.refreshSeconds * 1000);
         connect(&refresh_, &QTimer::timeout, this, [this] {
-            if (panel_->timer1Enabled()) polling_->NotifyAll();
+            if (session_->polling()) polling_->NotifyAll();
         });
         refresh_.start();
         qCInfo(lcConfig, "every row gets the current state every %d s", options.refreshSeconds);
@@ -127,12 +136,6 @@ void FrmMain::setRunOptions(const RunOptions& options) {
         described << QStringLiteral("outputs %1 interlocked").arg(outputs.join(u'+'));
     }
     card_->setRules(rules_.get());
-    // A stop of the card ends the pulses under way, their outputs off.
-    connect(panel_.get(), &PanelState::changed, this, [this](Control control, int) {
-        if (control == Control::cmdActive && panel_->cmdActiveCaption() == kCaptionActiver) {
-            rules_->endPulses();
-        }
-    });
     qCInfo(lcConfig, "output rules: %s", qUtf8Printable(described.join(QStringLiteral(", "))));
 }
 
@@ -142,7 +145,7 @@ void FrmMain::watchInputs() {
         qCInfo(lcConfig,
                "reactive mode: this card cannot tell when its inputs change; "
                "they are read every %d ms",
-               PanelState::kTimer1IntervalMs);
+               PollingCycle::kTimer1IntervalMs);
     }
 }
 
@@ -153,7 +156,7 @@ void FrmMain::inputsMayHaveChanged() {
         [this] {
             readPosted_ = false;
             // Only while the polling runs: a stopped card is not read.
-            if (panel_->timer1Enabled()) polling_->ReadInputs();
+            if (session_->polling()) polling_->ReadInputs();
         },
         Qt::QueuedConnection);
 }

@@ -19,6 +19,7 @@ namespace bv5 {
 
 class CardDriver;
 class CardOperations;
+class CardSession;
 class Inbox;
 class InboundMessages;
 class OperatorMessages;
@@ -79,6 +80,7 @@ class FrmMain : public QObject {
     const UdpListener& listener() const { return *listener_; }
     UdpSender& sender() { return *sender_; }
     const UdpSender& sender() const { return *sender_; }
+    const CardSession& session() const { return *session_; }
     const PollingCycle& polling() const { return *polling_; }
     const InboundMessages& inbound() const { return *inbound_; }
     const Inbox& inbox() const { return *inbox_; }
@@ -113,12 +115,13 @@ class FrmMain : public QObject {
     void inputsMayHaveChanged();
 
     std::unique_ptr<PanelState> panel_;
+    std::unique_ptr<CardSession> session_;
     std::unique_ptr<CardDriver> driver_;
     OperatorMessages& messages_;
     std::unique_ptr<UdpSender> sender_;
+    std::unique_ptr<Inbox> inbox_;
     std::unique_ptr<UdpListener> listener_;
     std::unique_ptr<CardOperations> card_;
-    std::unique_ptr<Inbox> inbox_;
     std::unique_ptr<InboundMessages> inbound_;
     std::unique_ptr<PollingCycle> polling_;
     std::unique_ptr<OutputRules> rules_;

@@ -15,6 +15,7 @@
 
 #include "CardDriver.h"
 #include "CardOperations.h"
+#include "CardSession.h"
 #include "FrmMain.h"
 #include "InboundMessages.h"
 #include "Inbox.h"
@@ -149,15 +150,16 @@ QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context) {
     const PanelState& panel = form.panel();
     const PollingCycle& polling = form.polling();
     const int width = std::min<int>(std::max<int>(panel.card.PortWidth, 0), kChannels);
-    const bool running = panel.cmdActiveCaption() == kCaptionStopper;
-    const bool away = !polling.failingSince().isNull();
+    const CardSession& session = form.session();
+    const bool running = session.running();
+    const bool away = !session.awaySince().isNull();
 
     QJsonObject card;
     card.insert(QStringLiteral("spec"), context.cardSpec);
     card.insert(QStringLiteral("state"), !running ? QStringLiteral("stopped")
                                          : away   ? QStringLiteral("away")
                                                   : QStringLiteral("running"));
-    card.insert(QStringLiteral("away_since"), Time(polling.failingSince()));
+    card.insert(QStringLiteral("away_since"), Time(session.awaySince()));
     const std::string error = form.driver().lastErrorText();
     card.insert(QStringLiteral("last_error"),
                 error.empty() ? QJsonValue() : QJsonValue(QString::fromStdString(error)));
@@ -168,13 +170,11 @@ QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context) {
     inputs.insert(QStringLiteral("last_change"), Time(polling.lastChange()));
 
     QJsonObject outputs;
-    outputs.insert(QStringLiteral("bits"), Bits(form.card().OutputWord(), width));
-    outputs.insert(QStringLiteral("read_back"),
-                   form.card().outputReadBackSupported()
-                       ? QJsonValue(Bits(panel.outputReadBack(), width))
-                       : QJsonValue());
-    outputs.insert(QStringLiteral("mismatches"),
-                   static_cast<qint64>(form.card().outputMismatches()));
+    outputs.insert(QStringLiteral("bits"), Bits(session.outputWord(), width));
+    outputs.insert(QStringLiteral("read_back"), session.readBackSupported()
+                                                    ? QJsonValue(Bits(session.readBack(), width))
+                                                    : QJsonValue());
+    outputs.insert(QStringLiteral("mismatches"), static_cast<qint64>(session.mismatches()));
 
     QJsonObject listening;
     listening.insert(QStringLiteral("open"), form.listener().socketHandle() != -1);

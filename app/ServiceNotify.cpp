@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 
+#include "CardSession.h"
 #include "FrmMain.h"
 #include "PanelState.h"
 #include "UdpListener.h"
@@ -67,12 +68,11 @@ void ServiceNotify::keepAlive() {
     if (stopping_) return;
     checkReady();
     // While the timer runs, only a turning cycle proves the program alive.
-    if (watchdog_.count() > 0 && !form_.panel().timer1Enabled()) ping();
+    if (watchdog_.count() > 0 && !form_.session().polling()) ping();
 }
 
 bool ServiceNotify::readyToServe() const {
-    return form_.listener().socketHandle() != -1 &&
-           form_.panel().cmdActiveCaption() == kCaptionStopper;
+    return form_.listener().socketHandle() != -1 && form_.session().running();
 }
 
 QString ServiceNotify::statusText() const {
@@ -88,8 +88,8 @@ QString ServiceNotify::statusText() const {
     if (details_) {
         text += QStringLiteral("; ") + details_();
     } else {
-        text += panel.cmdActiveCaption() == kCaptionStopper ? QStringLiteral(", card running")
-                                                            : QStringLiteral(", card stopped");
+        text += form_.session().running() ? QStringLiteral(", card running")
+                                          : QStringLiteral(", card stopped");
     }
     text.replace(u'\n', u' ');
     return text;

@@ -14,7 +14,9 @@
 #include <limits>
 
 #include "CardOperations.h"
+#include "CardSession.h"
 #include "InboundMessages.h"
+#include "Inbox.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
 #include "SimulatedCard.h"
@@ -40,16 +42,18 @@ struct Engine {
         inbound.setSliceBudget(std::chrono::hours(1));
     }
     bv5::PanelState panel;
+    bv5::CardSession session;
     bv5::SimulatedCard card;
     bv5::RecordedMessages messages;
-    bv5::CardOperations ops{panel, card, messages};
-    bv5::InboundMessages inbound{panel};
+    bv5::CardOperations ops{panel, session, card, messages};
+    bv5::Inbox inbox{panel, session};
+    bv5::InboundMessages inbound{panel, inbox};
 };
 
 double NsPerMessage(Engine& engine, const QStringList& messages) {
     double best = std::numeric_limits<double>::max();
     for (int round = 0; round < 5; ++round) {
-        for (const QString& m : messages) engine.panel.appendArrival(m);
+        for (const QString& m : messages) engine.inbox.append(m);
         QElapsedTimer clock;
         clock.start();
         engine.inbound.DrainArrivalQueue();

@@ -5,6 +5,7 @@
 
 #include "CardDriver.h"
 #include "CardLog.h"
+#include "CardSession.h"
 #include "OperatorMessages.h"
 #include "OutputRules.h"
 #include "PanelState.h"
@@ -55,8 +56,9 @@ void ConnectPanelClicks(PanelState& panel, CardOperations& ops, const QObject* c
                      [&ops] { ops.cbxOutputPort_Click(); });
 }
 
-CardOperations::CardOperations(PanelState& panel, CardDriver& driver, OperatorMessages& messages)
-    : panel_(panel), driver_(driver), messages_(messages) {}
+CardOperations::CardOperations(PanelState& panel, CardSession& session, CardDriver& driver,
+                               OperatorMessages& messages)
+    : panel_(panel), session_(session), driver_(driver), messages_(messages) {}
 
 bool CardOperations::InitialiseDriver(std::function<void()> closed) {
     panel_.card.ErrCode = driver_.Ixud_DriverInit(panel_.card.TotalBoards);
@@ -147,17 +149,17 @@ void CardOperations::cmdActive_Click() {
     panel_.card.OutputPortNo = static_cast<std::int16_t>(panel_.cbxOutputPort().index);
     panel_.card.InputPortNo = static_cast<std::int16_t>(panel_.cbxInputPort().index);
     const CardInfoRecord& info = panel_.card.CurCardInfo;
-    if (panel_.cmdActiveCaption() == kCaptionActiver) {
+    if (!session_.running()) {
         panel_.setCmdActiveCaption(kCaptionStopper);
         panel_.setCmdExitEnabled(false);
-        if (info.InputPorts() + info.InOutPorts() > 0) {
-            panel_.setTimer1Enabled(true);
-            panel_.setMyFrameInputEnabled(true);
-        }
+        const bool inputs = info.InputPorts() + info.InOutPorts() > 0;
+        // Timer1 runs while a started card has inputs to read.
+        session_.start(inputs);
+        if (inputs) panel_.setMyFrameInputEnabled(true);
         if (info.OutputPorts() + info.InOutPorts() > 0) panel_.setMyFrameOutputEnabled(true);
     } else {
         panel_.setCmdActiveCaption(kCaptionActiver);
-        panel_.setTimer1Enabled(false);
+        session_.stop();
         panel_.setCmdExitEnabled(true);
         panel_.setMyFrameOutputEnabled(false);
         panel_.setMyFrameInputEnabled(false);
@@ -171,22 +173,29 @@ void CardOperations::cmdActive_Click() {
 }
 
 std::uint32_t CardOperations::OutputWord() const {
-    std::uint32_t word = 0;
-    for (int i = 0; i < kChannels; ++i) {
-        if (panel_.cbxOut(i) != 0) word |= 1U << i;
-    }
-    return word;
+    return session_.outputWord();
 }
 
 void CardOperations::cbxOut_Click(int index) {
-    // An output of an interlock group switched on: the others go off in the
-    // same write.
+    if (index < 0 || index >= kChannels) return;
+    // The word last written with this switch's new value: the sixteen
+    // switches as they now stand.
     const int value = panel_.cbxOut(index);
-    if (rules_ != nullptr && value == 1) rules_->beforeOn(index);
+    const std::uint32_t bit = 1U << index;
+    std::uint32_t word = value != 0 ? session_.outputWord() | bit : session_.outputWord() & ~bit;
+    // An output of an interlock group switched on: the others go off in the
+    // same write, and their switches follow it without a write of their own.
+    const std::uint32_t others =
+        rules_ != nullptr && value == 1 ? rules_->beforeOn(index, word) : 0;
+    word &= ~others;
     // The word goes to the driver exactly as built: bits 16 to 31 stay clear,
     // for bit 15 as for every other bit.
     const auto port = static_cast<std::int16_t>(panel_.cbxOutputPort().index);
-    panel_.card.ErrCode = driver_.Ixud_WriteDO32(panel_.card.BoardNo, port, OutputWord(), 0);
+    panel_.card.ErrCode = driver_.Ixud_WriteDO32(panel_.card.BoardNo, port, word, 0);
+    for (int k = 0; k < kChannels; ++k) {
+        if ((others >> k) & 1U) panel_.setCbxOutQuiet(k, 0);
+    }
+    session_.setOutputWord(word);
     if (rules_ != nullptr) rules_->afterWrite(index, value);
     CheckOutputs();
 }
@@ -194,16 +203,16 @@ void CardOperations::cbxOut_Click(int index) {
 void CardOperations::CheckOutputs() {
     const auto port = static_cast<std::int16_t>(panel_.cbxOutputPort().index);
     const OutputFeedback feedback = driver_.outputFeedback(panel_.card.BoardNo, port);
-    readBackSupported_ = feedback.supported;
-    const std::uint32_t word = OutputWord();
+    const std::uint32_t word = session_.outputWord();
     // A read back of an earlier word (a write still on its way to a module)
     // says nothing of the switches yet.
     if (!feedback.supported || !feedback.known || feedback.written != word) {
+        session_.setReadBack(feedback.supported, word, 0, session_.mismatches());
         panel_.setOutputReadBack(word, 0);
         return;
     }
     const std::uint32_t mismatch = (feedback.readBack ^ word) & 0xFFFFU;
-    mismatches_ = feedback.mismatches;
+    session_.setReadBack(true, feedback.readBack & 0xFFFFU, mismatch, feedback.mismatches);
     panel_.setOutputReadBack(feedback.readBack & 0xFFFFU, mismatch);
     if (mismatch != 0 && !differing_) {
         differing_ = true;

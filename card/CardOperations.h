@@ -10,6 +10,7 @@
 namespace bv5 {
 
 class CardDriver;
+class CardSession;
 class OperatorMessages;
 class OutputRules;
 class PanelState;
@@ -26,7 +27,8 @@ void ConnectPanelClicks(PanelState& panel, CardOperations& ops, const QObject* c
 
 class CardOperations {
   public:
-    CardOperations(PanelState& panel, CardDriver& driver, OperatorMessages& messages);
+    CardOperations(PanelState& panel, CardSession& session, CardDriver& driver,
+                   OperatorMessages& messages);
 
     // Initialises the driver; on failure shows the message for its code and
     // returns false; closed runs once the operator has closed the message.
@@ -42,29 +44,24 @@ class CardOperations {
     void cmdActive_Click();
     void cbxOut_Click(int index);
 
-    // The word built from the sixteen output switches.
+    // The output word last written (the card session's).
     std::uint32_t OutputWord() const;
 
     // Pulse and interlock rules applied to every output change (none: null).
     void setRules(OutputRules* rules) { rules_ = rules; }
 
-    // Looks at what the card reads back of its outputs: shows it on the panel
-    // and logs once when it starts to differ from what was written, once when
-    // it agrees again. Run after each write and at each tick.
+    // Looks at what the card reads back of its outputs: keeps it in the card
+    // session and logs once when it starts to differ from what was written,
+    // once when it agrees again. Run after each write and at each tick.
     void CheckOutputs();
-    // Read backs that differed from the word written, since the card started;
-    // whether the card can read its outputs back at all.
-    std::uint64_t outputMismatches() const { return mismatches_; }
-    bool outputReadBackSupported() const { return readBackSupported_; }
 
   private:
     PanelState& panel_;
+    CardSession& session_;
     CardDriver& driver_;
     OperatorMessages& messages_;
     OutputRules* rules_ = nullptr;
-    bool readBackSupported_ = false;
     bool differing_ = false;
-    std::uint64_t mismatches_ = 0;
 };
 
 }  // namespace bv5

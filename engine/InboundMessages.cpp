@@ -1,5 +1,6 @@
 #include "InboundMessages.h"
 
+#include "Inbox.h"
 #include "PanelState.h"
 #include "TextHelpers.h"
 
@@ -54,8 +55,8 @@ bool KeptWhileStopped(const QString& message) {
     return command != nullptr && command->keptWhileStopped;
 }
 
-InboundMessages::InboundMessages(PanelState& panel, QObject* parent)
-    : QObject(parent), panel_(panel) {
+InboundMessages::InboundMessages(PanelState& panel, Inbox& inbox, QObject* parent)
+    : QObject(parent), panel_(panel), inbox_(inbox) {
     continuation_.setSingleShot(true);
     continuation_.setInterval(0);
     connect(&continuation_, &QTimer::timeout, this, &InboundMessages::runSlice);
@@ -82,26 +83,26 @@ void InboundMessages::runSlice() {
             }
             current_.reset();
             if (Clock::now() >= deadline) {
-                more = !panel_.listeDataArrival().isEmpty();
+                more = !inbox_.isEmpty();
                 break;
             }
         }
-        QString message;
         // Each message leaves the queue before it is handled, so it is never
         // taken twice.
-        if (!panel_.takeFirstArrival(message)) {
+        if (!inbox_.takeFirst(arrival_)) {
             more = false;
             break;
         }
+        const QString& message = arrival_.text;
         const Command* command = CommandOf(message);
         if (command == nullptr) {
-            rejected.append(std::move(message));
+            rejected.append(JournalText(message, arrival_.source));
         } else {
             if (!rejected.isEmpty()) {
                 panel_.addJournalLines(1, rejected);
                 rejected.clear();
             }
-            panel_.addJournalLine(1, message);
+            panel_.addJournalLine(1, JournalText(message, arrival_.source));
             ++commandsHandled_;
             lastCommand_ = QDateTime::currentDateTime();
             const QString rest = message.mid(command->prefix.size());
@@ -112,7 +113,7 @@ void InboundMessages::runSlice() {
             (this->*command->handle)(rest);
         }
         if (Clock::now() >= deadline) {
-            more = !panel_.listeDataArrival().isEmpty();
+            more = !inbox_.isEmpty();
             break;
         }
     }

@@ -37,19 +37,15 @@ void OutputRules::addInterlock(std::uint32_t outputs) {
     if (outputs != 0) interlocks_.push_back(outputs);
 }
 
-std::uint32_t OutputRules::beforeOn(int i) {
+std::uint32_t OutputRules::beforeOn(int i, std::uint32_t word) {
     if (i < 0 || i >= kChannels) return 0;
     std::uint32_t others = 0;
     for (std::uint32_t group : interlocks_) {
         if ((group >> i) & 1U) others |= group;
     }
-    others &= ~(1U << i);
-    std::uint32_t switched = 0;
+    const std::uint32_t switched = others & ~(1U << i) & word;
     for (int k = 0; k < kChannels; ++k) {
-        if (((others >> k) & 1U) == 0 || panel_.cbxOut(k) == 0) continue;
-        panel_.setCbxOutQuiet(k, 0);
-        afterWrite(k, 0);
-        switched |= 1U << k;
+        if ((switched >> k) & 1U) afterWrite(k, 0);
     }
     return switched;
 }

@@ -218,12 +218,6 @@ void PanelState::setCmdExitEnabled(bool enabled) {
     cmdExitEnabled_ = enabled;
     Q_EMIT changed(Control::cmdExit, -1);
 }
-void PanelState::setTimer1Enabled(bool enabled) {
-    const bool was = timer1Enabled_;
-    timer1Enabled_ = enabled;
-    Q_EMIT changed(Control::Timer1, -1);
-    if (was != enabled) Q_EMIT timer1EnabledChanged(enabled);
-}
 
 void PanelState::setTexteAdresseEcoute(const QString& text) {
     adresseEcoute_.text = text;
@@ -337,35 +331,6 @@ bool PanelState::addJournalLines(int i, const QStringList& texts) {
                   journalClock ? journalClock() : QTime::currentTime(), texts);
     Q_EMIT changed(Control::ListeData, i);
     return true;
-}
-
-bool PanelState::appendArrival(const QString& text) {
-    if (arrival_.size() >= kMaxArrivalItems || arrivalChars_ + text.size() > kMaxArrivalChars) {
-        ++arrivalsDropped_;
-        return false;
-    }
-    arrival_.append(text);
-    arrivalChars_ += text.size();
-    Q_EMIT changed(Control::ListeDataArrival, -1);
-    return true;
-}
-
-bool PanelState::takeFirstArrival(QString& text) {
-    if (arrival_.isEmpty()) return false;
-    text = arrival_.takeFirst();
-    arrivalChars_ -= text.size();
-    Q_EMIT changed(Control::ListeDataArrival, -1);
-    return true;
-}
-
-qsizetype PanelState::removeArrivalsIf(const std::function<bool(const QString&)>& match) {
-    const qsizetype removed = arrival_.removeIf([&](const QString& text) {
-        if (!match(text)) return false;
-        arrivalChars_ -= text.size();
-        return true;
-    });
-    if (removed != 0) Q_EMIT changed(Control::ListeDataArrival, -1);
-    return removed;
 }
 
 }  // namespace bv5

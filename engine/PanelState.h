@@ -35,7 +35,6 @@ enum class Control {
     MyFrameOutput,
     cmdActive,
     cmdExit,
-    Timer1,
     TexteAdresseEcoute,
     TextePortEcoute,
     CheckEcoute,
@@ -44,7 +43,6 @@ enum class Control {
     ComboContactAssocie,
     cbxOutAssocie,  // index = row * 16 + box
     ListeData,
-    ListeDataArrival,
 };
 
 inline constexpr int kChannels = 16;        // cbxIn, cbxOut, grid boxes per row
@@ -149,7 +147,7 @@ class PanelState : public QObject {
     std::uint32_t outputMismatch() const { return outputMismatch_; }
     void setOutputReadBack(std::uint32_t readBack, std::uint32_t mismatch);
 
-    // Frames, buttons and the timer.
+    // Frames and buttons.
     bool myFrameInputEnabled() const { return frameInput_; }
     void setMyFrameInputEnabled(bool enabled);
     bool myFrameOutputEnabled() const { return frameOutput_; }
@@ -160,9 +158,6 @@ class PanelState : public QObject {
     void setCmdActiveEnabled(bool enabled);
     bool cmdExitEnabled() const { return cmdExitEnabled_; }
     void setCmdExitEnabled(bool enabled);
-    bool timer1Enabled() const { return timer1Enabled_; }
-    void setTimer1Enabled(bool enabled);
-    static constexpr int kTimer1IntervalMs = 50;
 
     // Network settings.
     const TextBox& texteAdresseEcoute() const { return adresseEcoute_; }
@@ -190,7 +185,7 @@ class PanelState : public QObject {
     int cbxOutAssocie(int r, int j) const;
     bool setCbxOutAssocie(int r, int j, int value);  // runs nothing
 
-    // Journals and the arrival queue.
+    // Journals.
     const QStringList& listeData(int i) const;
     bool addJournalLine(int i, const QString& text);  // time, ": ", text on top
     // One line per text, in order, with one time: the journal shows what the
@@ -198,19 +193,6 @@ class PanelState : public QObject {
     bool addJournalLines(int i, const QStringList& texts);
     // The clock of the journal lines; tests may fix it.
     std::function<QTime()> journalClock;
-    const QStringList& listeDataArrival() const { return arrival_; }
-    // Appends at the end of the arrival queue. While the card is stopped
-    // nothing drains the queue, so it is bounded: beyond kMaxArrivalItems
-    // messages or kMaxArrivalChars characters a new arrival is dropped, counted,
-    // and false is returned.
-    bool appendArrival(const QString& text);
-    static constexpr qsizetype kMaxArrivalItems = 200000;
-    static constexpr qsizetype kMaxArrivalChars = qsizetype{16} * 1024 * 1024;
-    long long arrivalsDropped() const { return arrivalsDropped_; }
-    qsizetype arrivalChars() const { return arrivalChars_; }  // characters queued
-    bool takeFirstArrival(QString& text);
-    // Removes the queued messages that match; returns how many.
-    qsizetype removeArrivalsIf(const std::function<bool(const QString&)>& match);
 
   Q_SIGNALS:
     // A value, an item list, a visible or enabled state of a control changed.
@@ -223,8 +205,6 @@ class PanelState : public QObject {
     void cbxBoardNoClicked();
     void cbxInputPortClicked();
     void cbxOutputPortClicked();
-    // Timer1 was switched on or off.
-    void timer1EnabledChanged(bool enabled);
 
   private:
     // The clicked signal is emitted when the index changes.
@@ -247,16 +227,12 @@ class PanelState : public QObject {
     QString cmdActiveCaption_;
     bool cmdActiveEnabled_ = false;
     bool cmdExitEnabled_ = true;
-    bool timer1Enabled_ = false;
     TextBox adresseEcoute_, portEcoute_;
     int checkEcoute_ = 0;
     std::array<TextBox, kReplyRows> adresseReponse_{}, portReponse_{};
     std::array<ComboBox, kAssociationRows> contact_{};
     std::array<std::array<int, kChannels>, kAssociationRows> grid_{};
     std::array<QStringList, 2> journals_{};
-    QStringList arrival_;
-    qsizetype arrivalChars_ = 0;
-    long long arrivalsDropped_ = 0;
 };
 
 // The caption of cmdActive while the card is stopped, and while it runs.

@@ -17,8 +17,9 @@
 
 namespace bv5 {
 
-UdpListener::UdpListener(PanelState& panel, OperatorMessages& messages, QObject* parent)
-    : QObject(parent), panel_(panel), messages_(messages) {
+UdpListener::UdpListener(PanelState& panel, OperatorMessages& messages, QueueBound readAhead,
+                         QObject* parent)
+    : QObject(parent), panel_(panel), messages_(messages), readAhead_(readAhead) {
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, [this] { retryOpen(); });
 }
@@ -176,7 +177,7 @@ bool UdpListener::openSocket(QString& errorText, int& error) {
     receiverDropsSeen_ = 0;
     // The receiving thread only posts the read event; it runs here.
     receiver_ = std::make_unique<DatagramReceiver>(
-        fd, DatagramReceiver::Limits{kReadAheadItems, kReadAheadChars},
+        fd, DatagramReceiver::Limits{readAhead_.items, readAhead_.chars},
         [this] {
             QMetaObject::invokeMethod(this, &UdpListener::SocketWrenchUDPEcoute_OnRead,
                                       Qt::QueuedConnection);
@@ -190,7 +191,7 @@ void UdpListener::closeSocket() {
         receiver_->stop();
         // What was read before the close is still handed over.
         QList<QString> rest;
-        receiver_->take(kReadAheadItems, rest);
+        receiver_->take(readAhead_.items, rest);
         handOver(rest);
         noteDropped();
         receiver_.reset();

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
+#include "CardSession.h"
 #include "FakeDriver.h"
 #include "FreePort.h"
 #include "FrmMain.h"
@@ -61,9 +62,8 @@ TEST_F(FrmMainTest, StartUpStartsTheCardThenLoadsSettingsAndListensLast) {
     QString addressSeenAtStart;
     int removals = 0;
     QObject::connect(form.get(), &FrmMain::closeMenuItemRemoved, [&] { ++removals; });
-    QObject::connect(&form->panel(), &PanelState::timer1EnabledChanged, [&](bool) {
-        addressSeenAtStart = form->panel().texteAdresseEcoute().text + u'|';
-    });
+    QObject::connect(&form->session(), &CardSession::stateChanged,
+                     [&] { addressSeenAtStart = form->panel().texteAdresseEcoute().text + u'|'; });
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     PanelState& p = form->panel();
     EXPECT_EQ(addressSeenAtStart, QStringLiteral("|"));
@@ -102,7 +102,7 @@ TEST_F(FrmMainTest, NoBoardLeavesTheCardStoppedAndExitWorks) {
     EXPECT_TRUE(p.cbxBoardNo().items.isEmpty());
     EXPECT_FALSE(p.cmdActiveEnabled());
     EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Activer"));
-    EXPECT_FALSE(p.timer1Enabled());
+    EXPECT_FALSE(form->session().polling());
     EXPECT_TRUE(p.cmdExitEnabled());
     EXPECT_EQ(p.checkEcoute(), 0);  // no address in the settings: unticked again, silently
     EXPECT_TRUE(messages.entries.empty());
@@ -118,7 +118,7 @@ TEST_F(FrmMainTest, CloseIsRefusedWhileTheCardRunsUnlessTheSystemAsks) {
     EXPECT_EQ(messages.entries[0].icon, MessageIcon::Information);
     EXPECT_EQ(messages.entries[0].text, QStringLiteral("Vous devez d'abord stopper la carte GPIO"));
     EXPECT_EQ(messages.entries[0].title, form->panel().caption());
-    EXPECT_TRUE(form->panel().timer1Enabled());
+    EXPECT_TRUE(form->session().polling());
     EXPECT_FALSE(form->Form_QueryUnload(CloseReason::System));
     form->cmdActive_Click();
     EXPECT_FALSE(form->Form_QueryUnload(CloseReason::WindowCommand));

@@ -5,6 +5,7 @@
 
 #include "BackendDriver.h"
 #include "CardOperations.h"
+#include "CardSession.h"
 #include "FakeDriver.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
@@ -16,7 +17,7 @@ namespace {
 
 class CardOpsTest : public ::testing::Test {
   protected:
-    CardOpsTest() : ops(panel, driver, messages) {
+    CardOpsTest() : ops(panel, session, driver, messages) {
         ConnectPanelClicks(panel, ops, &panel);
         panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
     }
@@ -30,6 +31,7 @@ class CardOpsTest : public ::testing::Test {
         return driver.calls.filter(QStringLiteral("Ixud_SetDIOModes32"));
     }
     PanelState panel;
+    CardSession session;
     test::FakeDriver driver;
     RecordedMessages messages;
     CardOperations ops;
@@ -61,8 +63,9 @@ QString MessageOfFailedOpen(const BackendError& failure) {
     backend->openResult = failure;
     BackendDriver driver(std::move(backend));
     PanelState panel;
+    CardSession session;
     RecordedMessages messages;
-    CardOperations ops(panel, driver, messages);
+    CardOperations ops(panel, session, driver, messages);
     if (ops.InitialiseDriver()) return QStringLiteral("(the start succeeded)");
     if (messages.entries.size() != 1) {
         return QStringLiteral("(%1 messages)").arg(messages.entries.size());
@@ -164,9 +167,10 @@ TEST_F(CardOpsTest, SelectionFillsPortsAndShowsTheChannels) {
     };
     for (const auto& c : cases) {
         PanelState p;
+        CardSession s;
         test::FakeDriver d;
         d.boards = {c.board};
-        CardOperations o(p, d, messages);
+        CardOperations o(p, s, d, messages);
         ConnectPanelClicks(p, o, &p);
         ASSERT_TRUE(o.InitialiseDriver());
         o.EnumerateBoards();
@@ -201,14 +205,14 @@ TEST_F(CardOpsTest, StartAndStopFollowTheCaption) {
     ops.cmdActive_Click();
     EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Stopper"));
     EXPECT_FALSE(panel.cmdExitEnabled());
-    EXPECT_TRUE(panel.timer1Enabled());
+    EXPECT_TRUE(session.polling());
     EXPECT_TRUE(panel.myFrameInputEnabled());
     EXPECT_TRUE(panel.myFrameOutputEnabled());
     EXPECT_TRUE(directionCalls().isEmpty());
     ops.cmdActive_Click();
     EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Activer"));
     EXPECT_TRUE(panel.cmdExitEnabled());
-    EXPECT_FALSE(panel.timer1Enabled());
+    EXPECT_FALSE(session.polling());
     EXPECT_FALSE(panel.myFrameInputEnabled());
     EXPECT_FALSE(panel.myFrameOutputEnabled());
 }
@@ -218,7 +222,7 @@ TEST_F(CardOpsTest, OutputOnlyCardStartsWithoutTheTimer) {
     startUp();
     ops.cmdActive_Click();
     EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Stopper"));
-    EXPECT_FALSE(panel.timer1Enabled());
+    EXPECT_FALSE(session.polling());
     EXPECT_FALSE(panel.myFrameInputEnabled());
     EXPECT_TRUE(panel.myFrameOutputEnabled());
 }
@@ -232,9 +236,10 @@ TEST_F(CardOpsTest, DirectionMaskForTwoOrMoreBidirectionalPorts) {
     EXPECT_EQ(directionCalls(), (QStringList{QStringLiteral("Ixud_SetDIOModes32 0 4"),
                                              QStringLiteral("Ixud_SetDIOModes32 0 4")}));
     PanelState p;
+    CardSession s;
     test::FakeDriver one;
     one.boards = {{0, 0, 1, 16}};
-    CardOperations o(p, one, messages);
+    CardOperations o(p, s, one, messages);
     ConnectPanelClicks(p, o, &p);
     o.InitialiseDriver();
     o.EnumerateBoards();

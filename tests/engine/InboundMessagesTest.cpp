@@ -2,7 +2,9 @@
 
 #include <QElapsedTimer>
 
+#include "CardSession.h"
 #include "InboundMessages.h"
+#include "Inbox.h"
 #include "PanelState.h"
 #include "TextHelpers.h"
 #include "WaitFor.h"
@@ -39,7 +41,7 @@ namespace {
 
 class InboundTest : public ::testing::Test {
   protected:
-    InboundTest() : inbound(panel) {
+    InboundTest() : inbox(panel, session), inbound(panel, inbox) {
         QObject::connect(&inbound, &InboundMessages::networkChanged, [this] { ++saves; });
         panel.journalClock = [] { return QTime(14, 5, 9); };
         QObject::connect(&panel, &PanelState::cbxOutClicked,
@@ -50,7 +52,7 @@ class InboundTest : public ::testing::Test {
         panel.setTextePortReponse(row, QString::fromLatin1(port));
     }
     void receive(const QString& text) {
-        panel.appendArrival(text);
+        inbox.append(text);
         drainAll();
     }
     // Starts a drain and lets the event loop run its slices to the end.
@@ -62,26 +64,28 @@ class InboundTest : public ::testing::Test {
     PanelState panel;
     int saves = 0;
     std::vector<int> switched;
+    CardSession session;
+    Inbox inbox;
     InboundMessages inbound;
 };
 
 }  // namespace
 
 TEST_F(InboundTest, DrainHandlesEveryQueuedMessageInOrderAndJournalsIt) {
-    panel.appendArrival(QStringLiteral("one"));
-    panel.appendArrival(QStringLiteral("R8U8Out:C1"));
-    panel.appendArrival(QStringLiteral("three"));
+    inbox.append(QStringLiteral("one"));
+    inbox.append(QStringLiteral("R8U8Out:C1"));
+    inbox.append(QStringLiteral("three"));
     // One message per slice: the drain goes on at later turns of the event
     // loop, and a datagram that arrives meanwhile is handled by it too.
     inbound.setSliceBudget(std::chrono::nanoseconds(0));
     inbound.DrainArrivalQueue();
-    EXPECT_EQ(panel.listeDataArrival().size(), 2);
+    EXPECT_EQ(inbox.texts().size(), 2);
     EXPECT_TRUE(inbound.draining());
-    panel.appendArrival(QStringLiteral("late"));
+    inbox.append(QStringLiteral("late"));
     int drained = 0;
     QObject::connect(&inbound, &InboundMessages::drained, [&] { ++drained; });
     ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
-    EXPECT_TRUE(panel.listeDataArrival().isEmpty());
+    EXPECT_TRUE(inbox.texts().isEmpty());
     EXPECT_EQ(
         panel.listeData(1),
         (QStringList{QStringLiteral("14:05:09: late"), QStringLiteral("14:05:09: three"),
@@ -89,8 +93,8 @@ TEST_F(InboundTest, DrainHandlesEveryQueuedMessageInOrderAndJournalsIt) {
     EXPECT_EQ(switched, std::vector<int>{2});
     EXPECT_EQ(drained, 1);
     // A drain under way is not started again: the tick's call adds nothing.
-    panel.appendArrival(QStringLiteral("R8U8Out:A1"));
-    panel.appendArrival(QStringLiteral("R8U8Out:B1"));
+    inbox.append(QStringLiteral("R8U8Out:A1"));
+    inbox.append(QStringLiteral("R8U8Out:B1"));
     inbound.DrainArrivalQueue();
     inbound.DrainArrivalQueue();
     EXPECT_EQ(switched, (std::vector<int>{2, 0}));
@@ -109,8 +113,8 @@ TEST_F(InboundTest, LongPayloadIsSpreadOverTurnsAndFollowsTheOperator) {
     panel.setComboContactAssocieIndex(0, 1);  // port 00 drives output 3
     panel.setCbxOutAssocie(0, 3, 1);
     inbound.setSliceBudget(std::chrono::nanoseconds(0));  // one pair per slice
-    panel.appendArrival(QStringLiteral("R8U8Out:A1A0A1"));
-    panel.appendArrival(QStringLiteral("R8U8Out:P1"));
+    inbox.append(QStringLiteral("R8U8Out:A1A0A1"));
+    inbox.append(QStringLiteral("R8U8Out:P1"));
     inbound.DrainArrivalQueue();
     EXPECT_EQ(switched, std::vector<int>{3});
     // The operator moves port 00 from output 3 to output 9 between two pairs.
@@ -190,7 +194,7 @@ TEST_F(InboundTest, SpacedAddressIsStoredAsSent) {
 }
 
 TEST_F(InboundTest, JournalIsEmptiedPastOneHundredLines) {
-    for (int i = 0; i < 101; ++i) panel.appendArrival(QStringLiteral("m%1").arg(i));
+    for (int i = 0; i < 101; ++i) inbox.append(QStringLiteral("m%1").arg(i));
     drainAll();
     EXPECT_EQ(panel.listeData(1).size(), 101);
     receive(QStringLiteral("next"));
@@ -220,11 +224,11 @@ TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherAsIfOneByOne) {
                                 : QStringLiteral("noise %1").arg(i));
     }
     for (const QString& m : messages) {
-        panel.appendArrival(m);
+        inbox.append(m);
         JournalAdd(expected, JournalLine(QTime(14, 5, 9), m));
     }
     drainAll();
-    EXPECT_TRUE(panel.listeDataArrival().isEmpty());
+    EXPECT_TRUE(inbox.texts().isEmpty());
     EXPECT_EQ(panel.listeData(1), expected);
 }
 
@@ -233,7 +237,7 @@ TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherAsIfOneByOne) {
 // changes no row saves nothing.
 TEST_F(InboundTest, OneSavePerDrainCoversEveryChangeOfIt) {
     QStringList rowsAtSave;
-    InboundMessages batched(panel);
+    InboundMessages batched(panel, inbox);
     QObject::connect(&batched, &InboundMessages::networkChanged, [&] {
         ++saves;
         rowsAtSave.clear();
@@ -243,10 +247,10 @@ TEST_F(InboundTest, OneSavePerDrainCoversEveryChangeOfIt) {
     });
     for (int i = 0; i < 2000; ++i) {
         const QString tags = QStringLiteral("<A:10.0.%1.%2><P:6000>").arg(i / 250).arg(i % 250);
-        panel.appendArrival(QStringLiteral("Link:") + tags);
-        panel.appendArrival(QStringLiteral("UnLink:") + tags);
+        inbox.append(QStringLiteral("Link:") + tags);
+        inbox.append(QStringLiteral("UnLink:") + tags);
     }
-    panel.appendArrival(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));
+    inbox.append(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));
     QElapsedTimer clock;
     clock.start();
     drainAll(&batched);
@@ -258,8 +262,8 @@ TEST_F(InboundTest, OneSavePerDrainCoversEveryChangeOfIt) {
     EXPECT_EQ(rowsAtSave.first(), QStringLiteral("10.9.9.9:7000"));
 
     const int saved = saves;
-    panel.appendArrival(QStringLiteral("R8U8Out:A1"));
-    panel.appendArrival(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));  // already there
+    inbox.append(QStringLiteral("R8U8Out:A1"));
+    inbox.append(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));  // already there
     drainAll(&batched);
     EXPECT_EQ(saves, saved);
 

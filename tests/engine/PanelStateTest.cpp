@@ -9,7 +9,6 @@ TEST(PanelState, StartsAsTheWindowIsCreated) {
     EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Activer"));
     EXPECT_FALSE(p.cmdActiveEnabled());
     EXPECT_TRUE(p.cmdExitEnabled());
-    EXPECT_FALSE(p.timer1Enabled());
     EXPECT_EQ(p.checkEcoute(), 0);
     EXPECT_EQ(p.cbxBoardNo().index, -1);
     EXPECT_TRUE(p.cbxBoardNo().items.isEmpty());
@@ -96,37 +95,4 @@ TEST(PanelState, ChangedSignalNamesTheControl) {
     ASSERT_EQ(seen.size(), 2U);
     EXPECT_EQ(seen[0], std::make_pair(Control::cbxIn, 5));
     EXPECT_EQ(seen[1], std::make_pair(Control::TextePortReponse, 2));
-}
-
-TEST(PanelState, ArrivalQueueIsFirstInFirstOut) {
-    PanelState p;
-    p.appendArrival(QStringLiteral("A"));
-    p.appendArrival(QStringLiteral("B"));
-    QString text;
-    ASSERT_TRUE(p.takeFirstArrival(text));
-    EXPECT_EQ(text, QStringLiteral("A"));
-    ASSERT_TRUE(p.takeFirstArrival(text));
-    EXPECT_EQ(text, QStringLiteral("B"));
-    EXPECT_FALSE(p.takeFirstArrival(text));
-}
-
-TEST(PanelState, ArrivalQueueIsBoundedAndCountsWhatItDrops) {
-    PanelState p;
-    const QString big(1024, u'x');
-    const qsizetype fit = PanelState::kMaxArrivalChars / big.size();
-    for (qsizetype i = 0; i < fit; ++i) ASSERT_TRUE(p.appendArrival(big));
-    EXPECT_FALSE(p.appendArrival(big));
-    EXPECT_FALSE(p.appendArrival(QStringLiteral("x")));
-    EXPECT_EQ(p.arrivalsDropped(), 2);
-    // Taking one message makes room for the next.
-    QString text;
-    ASSERT_TRUE(p.takeFirstArrival(text));
-    EXPECT_TRUE(p.appendArrival(big));
-    EXPECT_EQ(p.listeDataArrival().size(), fit);
-
-    PanelState q;
-    for (qsizetype i = 0; i < PanelState::kMaxArrivalItems; ++i)
-        q.appendArrival(QStringLiteral("m"));
-    EXPECT_FALSE(q.appendArrival(QStringLiteral("m")));
-    EXPECT_EQ(q.arrivalsDropped(), 1);
 }

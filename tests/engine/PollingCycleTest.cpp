@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CardSession.h"
 #include "FakeDriver.h"
 #include "Messaging.h"
 #include "PanelState.h"
@@ -28,7 +29,7 @@ class RecordingSender : public NotificationSender {
 
 class PollingCycleTest : public ::testing::Test {
   protected:
-    PollingCycleTest() : cycle(panel, driver, sender) {
+    PollingCycleTest() : cycle(panel, session, driver, sender) {
         QObject::connect(&cycle, &PollingCycle::arrivalsDue, [this] { ++drains; });
         panel.card.PortWidth = 8;
         panel.setTexteAdresseReponse(0, QStringLiteral("10.0.0.1"));
@@ -38,6 +39,7 @@ class PollingCycleTest : public ::testing::Test {
         return QStringLiteral("<ToolsR8U8In:") + QString::fromLatin1(bits) + u'>';
     }
     PanelState panel;
+    CardSession session;
     test::FakeDriver driver;
     RecordingSender sender;
     int drains = 0;
@@ -77,7 +79,7 @@ TEST_F(PollingCycleTest, WidthIsCappedAtSixteenAndZeroScansNothing) {
     driver.input = 0xFFFF8001;
     cycle.Timer1_Timer();
     EXPECT_EQ(sender.sent.back().message, message("1000000000000001"));
-    PollingCycle zero(panel, driver, sender);
+    PollingCycle zero(panel, session, driver, sender);
     panel.card.PortWidth = 0;
     sender.sent.clear();
     zero.Timer1_Timer();

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "InboundMessages.h"
+#include "CardSession.h"
 #include "Inbox.h"
 #include "NetTestSupport.h"
 #include "OperatorMessages.h"
@@ -57,7 +57,7 @@ class SnapshotMessages final : public OperatorMessages {
     const PanelState& panel_;
 };
 
-// Collects the lines logged in the network and engine categories while it lives.
+// Collects the lines logged in the network category while it lives.
 class NetLogCapture {
   public:
     NetLogCapture() {
@@ -77,8 +77,7 @@ class NetLogCapture {
   private:
     static void handle(QtMsgType, const QMessageLogContext& context, const QString& text) {
         if (instance_ != nullptr && context.category != nullptr &&
-            (std::strcmp(context.category, "bv5.net") == 0 ||
-             std::strcmp(context.category, "bv5.engine") == 0)) {
+            std::strcmp(context.category, "bv5.net") == 0) {
             instance_->lines.append(text);
         }
     }
@@ -88,7 +87,8 @@ class NetLogCapture {
 
 class UdpListenerTest : public ::testing::Test {
   protected:
-    UdpListenerTest() : messages(panel), listener(panel, messages), inbox(panel) {
+    UdpListenerTest()
+        : messages(panel), inbox(panel, session), listener(panel, messages, Inbox::kBound) {
         QObject::connect(&panel, &PanelState::checkEcouteClicked, &listener,
                          &UdpListener::CheckEcoute_Click);
         // As the program wires them: the listener carries, the inbox admits.
@@ -97,7 +97,7 @@ class UdpListenerTest : public ::testing::Test {
         panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
         panel.journalClock = [] { return QTime(14, 5, 9); };
         // The card runs: the polling cycle will take what is queued.
-        panel.setTimer1Enabled(true);
+        session.start(true);
     }
 
     // Opens on 127.0.0.2 and a free port; returns that port.
@@ -131,8 +131,9 @@ class UdpListenerTest : public ::testing::Test {
 
     PanelState panel;
     SnapshotMessages messages;
-    UdpListener listener;
+    CardSession session;
     Inbox inbox;
+    UdpListener listener;
 };
 
 TEST_F(UdpListenerTest, TickingOpensAndLocksTheTextBoxesUntickingCloses) {
@@ -251,21 +252,11 @@ TEST_F(UdpListenerTest, DatagramsAreQueuedOldestFirstAndJournalledNewestOnTop) {
     const std::uint16_t port = open();
     ASSERT_TRUE(deliver(port, {"   ", "", "  A  ", "B"}));
     // The spaces-only and the empty datagram leave no trace.
-    EXPECT_EQ(panel.listeDataArrival(),
+    EXPECT_EQ(inbox.texts(),
               QStringList({QStringLiteral("  A  "), QStringLiteral("B"), QStringLiteral("END")}));
     EXPECT_EQ(panel.listeData(0),
               QStringList({QStringLiteral("14:05:09: END"), QStringLiteral("14:05:09: B"),
                            QStringLiteral("14:05:09:   A  ")}));
-}
-
-TEST_F(UdpListenerTest, FullJournalIsClearedByTheNextArrival) {
-    const std::uint16_t port = open();
-    for (int i = 0; i < 101; ++i) panel.addJournalLine(0, QStringLiteral("old"));
-    ASSERT_EQ(panel.listeData(0).size(), 101);
-    UdpPeer peer(test::kReceiverAddress, port);
-    ASSERT_TRUE(peer.send("new"));
-    ASSERT_TRUE(WaitUntil([&] { return !panel.listeDataArrival().isEmpty(); }));
-    EXPECT_EQ(panel.listeData(0), QStringList({QStringLiteral("14:05:09: new")}));
 }
 
 TEST_F(UdpListenerTest, AnyBytesAreReadSafelyAndLongDatagramsAreCut) {
@@ -275,7 +266,7 @@ TEST_F(UdpListenerTest, AnyBytesAreReadSafelyAndLongDatagramsAreCut) {
     QByteArray big(2000, 'x');
     for (int i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(deliver(port, {everyByte, big}));
-    const QStringList& queue = panel.listeDataArrival();
+    const QStringList& queue = inbox.texts();
     ASSERT_EQ(queue.size(), 3);
     EXPECT_EQ(queue[0].size(), 256);
     EXPECT_EQ(queue[0], QString::fromLatin1(everyByte));
@@ -301,10 +292,10 @@ TEST_F(UdpListenerTest, ReadEventTakesABoundedBatch) {
     ASSERT_TRUE(ReadByTheThread(listener, sent)) << listener.readNotHandedOver();
     // Called directly, without the event loop: one batch and no more.
     listener.SocketWrenchUDPEcoute_OnRead();
-    ASSERT_EQ(panel.listeDataArrival().size(), UdpListener::kReadBatch);
+    ASSERT_EQ(inbox.texts().size(), UdpListener::kReadBatch);
     // The read event comes back for the rest.
-    ASSERT_TRUE(WaitUntil([&] { return panel.listeDataArrival().size() == sent; }));
-    for (int i = 0; i < sent; ++i) EXPECT_EQ(panel.listeDataArrival()[i], QString::number(i));
+    ASSERT_TRUE(WaitUntil([&] { return inbox.texts().size() == sent; }));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(inbox.texts()[i], QString::number(i));
     EXPECT_EQ(panel.listeData(0).size(), sent % 101);
 }
 
@@ -323,10 +314,10 @@ TEST_F(UdpListenerTest, SocketIsReadWhileTheWindowThreadIsBusy) {
         ASSERT_TRUE(peer.send(QByteArray::number(i) + QByteArray(50, 'p')));
         QThread::msleep(2);
     }
-    ASSERT_TRUE(WaitUntil([&] { return panel.listeDataArrival().size() >= count; }))
-        << "received " << panel.listeDataArrival().size() << " of " << count;
+    ASSERT_TRUE(WaitUntil([&] { return inbox.texts().size() >= count; }))
+        << "received " << inbox.texts().size() << " of " << count;
     for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(panel.listeDataArrival()[i].startsWith(QString::number(i) + u'p')) << i;
+        ASSERT_TRUE(inbox.texts()[i].startsWith(QString::number(i) + u'p')) << i;
     }
 }
 
@@ -343,11 +334,11 @@ TEST_F(UdpListenerTest, BurstSentWhileTheProgramIsBusyIsKeptWhole) {
             ASSERT_TRUE(peer.send(payload)) << "datagram " << i;
         }
     }
-    ASSERT_TRUE(WaitUntil([&] { return panel.listeDataArrival().size() >= count; }, 30000))
-        << "received " << panel.listeDataArrival().size() << " of " << count
-        << " with a receive buffer of " << listener.receiveBufferSize() << " bytes";
-    EXPECT_EQ(panel.listeDataArrival().size(), count);
-    EXPECT_TRUE(panel.listeDataArrival().last().startsWith(QString::number(count - 1)));
+    ASSERT_TRUE(WaitUntil([&] { return inbox.texts().size() >= count; }, 30000))
+        << "received " << inbox.texts().size() << " of " << count << " with a receive buffer of "
+        << listener.receiveBufferSize() << " bytes";
+    EXPECT_EQ(inbox.texts().size(), count);
+    EXPECT_TRUE(inbox.texts().last().startsWith(QString::number(count - 1)));
 }
 
 TEST_F(UdpListenerTest, RefusalOnTheSocketClosesItButLeavesTheBoxTicked) {
@@ -375,7 +366,7 @@ TEST_F(UdpListenerTest, RefusalOnTheSocketClosesItButLeavesTheBoxTicked) {
     panel.setCheckEcoute(1);
     ASSERT_NE(listener.socketHandle(), -1);
     EXPECT_TRUE(deliver(port, {"again"}));
-    EXPECT_EQ(panel.listeDataArrival().first(), QStringLiteral("again"));
+    EXPECT_EQ(inbox.texts().first(), QStringLiteral("again"));
 }
 
 }  // namespace
@@ -422,7 +413,7 @@ TEST_F(UdpListenerTest, BusyPortIsTriedAgainUntilItIsFree) {
     EXPECT_EQ(log.with(QStringLiteral("now that the port is free")).size(), 1)
         << log.lines.join(u'\n').toStdString();
     ASSERT_TRUE(deliver(port, {"after"}));
-    EXPECT_EQ(panel.listeDataArrival().first(), QStringLiteral("after"));
+    EXPECT_EQ(inbox.texts().first(), QStringLiteral("after"));
 }
 
 TEST_F(UdpListenerTest, UntickingStopsTheRetries) {
@@ -439,92 +430,6 @@ TEST_F(UdpListenerTest, UntickingStopsTheRetries) {
     // Past the first tries: nothing opens by itself.
     EXPECT_FALSE(
         WaitUntil([&] { return listener.socketHandle() != -1; }, 3 * UdpListener::kRetryFirstMs));
-}
-
-TEST_F(UdpListenerTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
-    NetLogCapture log;
-    const std::uint16_t port = open();
-    InboundMessages inbound(panel);
-    std::vector<int> switched;
-    QObject::connect(&panel, &PanelState::cbxOutClicked, [&](int i) { switched.push_back(i); });
-
-    // Queued while the card runs, not drained before it stops: dropped at the stop.
-    ASSERT_TRUE(deliver(port, {"R8U8Out:A1", "Link:<A:10.0.0.1><P:6000>"}, "junk"));
-    ASSERT_EQ(panel.listeDataArrival().size(), 3);
-    panel.setTimer1Enabled(false);
-    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("Link:<A:10.0.0.1><P:6000>")});
-
-    // Arriving while it is stopped: journalled as received, only the
-    // registrations queued.
-    ASSERT_TRUE(deliver(port, {"R8U8Out:B1", "UnLink:<A:10.0.0.1><P:6000>", "noise"},
-                        "Link:<A:10.0.0.2><P:7000>"));
-    EXPECT_EQ(panel.listeData(0).mid(0, 4),
-              (QStringList{QStringLiteral("14:05:09: Link:<A:10.0.0.2><P:7000>"),
-                           QStringLiteral("14:05:09: noise"),
-                           QStringLiteral("14:05:09: UnLink:<A:10.0.0.1><P:6000>"),
-                           QStringLiteral("14:05:09: R8U8Out:B1")}));
-    EXPECT_EQ(panel.listeDataArrival(), (QStringList{QStringLiteral("Link:<A:10.0.0.1><P:6000>"),
-                                                     QStringLiteral("UnLink:<A:10.0.0.1><P:6000>"),
-                                                     QStringLiteral("Link:<A:10.0.0.2><P:7000>")}));
-    EXPECT_EQ(inbox.droppedCardStopped(), 4);
-
-    // Started again: the registrations run in order, no output switches.
-    panel.setTimer1Enabled(true);
-    inbound.DrainArrivalQueue();
-    ASSERT_TRUE(WaitUntil([&] { return !inbound.draining(); }));
-    EXPECT_TRUE(switched.empty());
-    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral("10.0.0.2"));
-    EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("7000"));
-
-    // One line when the dropping starts, one with the count when it ends.
-    EXPECT_EQ(log.with(QStringLiteral("card stopped")).size(), 1)
-        << log.lines.join(u'\n').toStdString();
-    EXPECT_EQ(log.with(QStringLiteral("running again: 4 commands")).size(), 1)
-        << log.lines.join(u'\n').toStdString();
-
-    // Running: commands are queued again.
-    ASSERT_TRUE(deliver(port, {"R8U8Out:A1"}));
-    EXPECT_EQ(panel.listeDataArrival().first(), QStringLiteral("R8U8Out:A1"));
-}
-
-TEST_F(UdpListenerTest, QueueOverflowIsLoggedOncePerEpisodeWithItsCount) {
-    NetLogCapture log;
-    const std::uint16_t port = open();
-    UdpPeer peer(test::kReceiverAddress, port);
-    // The queue full by its character bound.
-    const QString big(PanelState::kMaxArrivalChars / 16, u'x');
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(panel.appendArrival(big));
-    const long long before = inbox.droppedQueueFull();
-    auto sendAndWaitForDrops = [&](const std::vector<QByteArray>& datagrams, long long total) {
-        for (const QByteArray& d : datagrams) EXPECT_TRUE(peer.send(d));
-        return WaitUntil([&] { return inbox.droppedQueueFull() - before == total; });
-    };
-
-    ASSERT_TRUE(sendAndWaitForDrops({"one", "two", "three", "four"}, 4));
-    ASSERT_TRUE(sendAndWaitForDrops({"five", "six"}, 6));
-    // Dropped arrivals get no journal line.
-    EXPECT_TRUE(panel.listeData(0).isEmpty());
-    EXPECT_EQ(log.with(QStringLiteral("arrival queue full")).size(), 1)
-        << log.lines.join(u'\n').toStdString();
-    EXPECT_TRUE(log.with(QStringLiteral("room again")).isEmpty())
-        << log.lines.join(u'\n').toStdString();
-
-    // Worked off: the episode ends with its count as soon as the queue has
-    // room again, whether or not anything arrives after that.
-    QString text;
-    while (panel.takeFirstArrival(text)) {
-    }
-    EXPECT_EQ(log.with(QStringLiteral("room again: 6 arrivals were dropped")).size(), 1)
-        << log.lines.join(u'\n').toStdString();
-    ASSERT_TRUE(deliver(port, {}, "seven"));
-    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("seven")});
-    EXPECT_EQ(log.with(QStringLiteral("room again")).size(), 1);
-
-    // A second episode is logged again.
-    ASSERT_TRUE(panel.takeFirstArrival(text));
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(panel.appendArrival(big));
-    ASSERT_TRUE(sendAndWaitForDrops({"eight"}, 7));
-    EXPECT_EQ(log.with(QStringLiteral("arrival queue full")).size(), 2);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cstdlib>
 
 #include "CardOperations.h"
+#include "CardSession.h"
 #include "InboundMessages.h"
+#include "Inbox.h"
 #include "OperatorMessages.h"
 #include "OutputCommands.h"
 #include "PanelState.h"
@@ -23,7 +25,7 @@ struct World {
         dir.setAutoRemove(true);
         bv5::WriteSimConfig(dir.path(), bv5::SimConfig{});
         card = std::make_unique<bv5::SimulatedCard>(dir.path());
-        ops = std::make_unique<bv5::CardOperations>(panel, *card, messages);
+        ops = std::make_unique<bv5::CardOperations>(panel, session, *card, messages);
         bv5::ConnectPanelClicks(panel, *ops, &panel);
         ops->InitialiseDriver();
         ops->EnumerateBoards();
@@ -34,13 +36,15 @@ struct World {
                 panel.addComboContactAssocieItem(r, QStringLiteral("Port 0%1").arg(n));
             }
         }
-        inbound = std::make_unique<bv5::InboundMessages>(panel);
+        inbound = std::make_unique<bv5::InboundMessages>(panel, inbox);
         QObject::connect(inbound.get(), &bv5::InboundMessages::networkChanged, [this] { ++saves; });
         // One datagram per input: its drain ends within one slice.
         inbound->setSliceBudget(std::chrono::hours(1));
     }
     QTemporaryDir dir;
     bv5::PanelState panel;
+    bv5::CardSession session;
+    bv5::Inbox inbox{panel, session};
     bv5::RecordedMessages messages;
     std::unique_ptr<bv5::SimulatedCard> card;
     std::unique_ptr<bv5::CardOperations> ops;
@@ -69,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto length = static_cast<qsizetype>(std::min<std::size_t>(size - pos, 1024));
     const QString text = QString::fromLatin1(reinterpret_cast<const char*>(data + pos), length);
 
-    world.panel.appendArrival(text);
+    world.inbox.append(text);
     world.inbound->DrainArrivalQueue();
     (void)bv5::ExtraireBalise(text, QStringLiteral("<A:"), QStringLiteral("d"));
     (void)bv5::ExtraireBalise(text, text.left(3), QString());
@@ -83,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Every switch change writes the whole word, so the card holds the switches.
         if (word && *word != world.ops->OutputWord()) std::abort();
     }
-    if (!world.panel.listeDataArrival().isEmpty()) std::abort();
+    if (!world.inbox.isEmpty()) std::abort();
     return 0;
 }

@@ -652,10 +652,6 @@ void MainWindow::Binding::show(Control control, int index) {
                 ShowJournal(journals_[static_cast<std::size_t>(i)], panel_.listeData(i));
             });
             break;
-        case Control::Timer1:
-        case Control::ListeDataArrival:
-            // Not shown: the timer has no face and the arrival queue stays hidden.
-            break;
     }
 }
 
