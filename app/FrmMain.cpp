@@ -43,9 +43,10 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
     connect(polling_.get(), &PollingCycle::arrivalsDue, inbound_.get(),
             &InboundMessages::DrainArrivalQueue);
     // The panel's value changes run their click handlers.
-    ConnectPanelClicks(*panel_, *card_, this);
-    connect(panel_.get(), &PanelState::checkEcouteClicked, listener_.get(),
-            &UdpListener::CheckEcoute_Click);
+    connect(panel_.get(), &PanelState::clicked, this, [this](Control control, int index) {
+        if (card_->Click(control, index)) return;
+        if (control == Control::CheckEcoute) listener_->CheckEcoute_Click();
+    });
     // In reactive mode a command is handled as soon as it is queued, while
     // the card runs (while it is stopped, the queue waits for the first tick).
     connect(inbox_.get(), &Inbox::queued, this, [this] {
@@ -55,7 +56,7 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
     // that its first notification need not wait for the name service.
     connect(panel_.get(), &PanelState::changed, this, [this](Control control, int index) {
         if (control == Control::TexteAdresseReponse) {
-            sender_->prepareDestination(panel_->texteAdresseReponse(index));
+            sender_->prepareDestination(panel_->text(Control::TexteAdresseReponse, index));
         }
     });
 
@@ -180,16 +181,16 @@ bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave,
     LoadSettingsIntoPanel(*panel_, settings);
     senderGate_.setFilter(ReadSenderFilter(settings.document));
     listener_->setSenderCheck([this](const sockaddr* sender) { return senderGate_.admit(sender); });
-    panel_->setCheckEcoute(1);
+    panel_->setValue(Control::CheckEcoute, 1);
     return true;
 }
 
 void FrmMain::Form_Load() {
     if (loaded_) return;
     loaded_ = true;
-    panel_->setSftTabsMain(0);
-    panel_->setSftTabsDivers(0);
-    panel_->setCaption(WindowCaption());
+    panel_->setValue(Control::SftTabsMain, 0);
+    panel_->setValue(Control::SftTabsDivers, 0);
+    panel_->setText(Control::Caption, WindowCaption());
     // On a failure the program ends once the operator has closed the message.
     if (!card_->InitialiseDriver([this] { endProgram(1); })) {
         ending_ = true;
@@ -198,26 +199,27 @@ void FrmMain::Form_Load() {
     watchInputs();
     Q_EMIT closeMenuItemRemoved();
     card_->EnumerateBoards();
-    if (!panel_->cbxBoardNo().items.isEmpty()) {
-        panel_->setCbxBoardNoIndex(0);
+    if (!panel_->items(Control::cbxBoardNo).isEmpty()) {
+        panel_->setValue(Control::cbxBoardNo, 0);
         card_->cmdActive_Click();
     }
 }
 
 bool FrmMain::Form_QueryUnload(CloseReason reason) {
-    if (reason == CloseReason::WindowCommand && !panel_->cmdExitEnabled()) {
-        messages_.show(MessageIcon::Information, panel_->caption(), kRefusedCloseMessage);
+    if (reason == CloseReason::WindowCommand && !panel_->enabled(Control::cmdExit)) {
+        messages_.show(MessageIcon::Information, panel_->text(Control::Caption),
+                       kRefusedCloseMessage);
         return true;
     }
     return false;
 }
 
 void FrmMain::Form_Unload() {
-    panel_->setCheckEcoute(0);
+    panel_->setValue(Control::CheckEcoute, 0);
 }
 
 void FrmMain::cmdExit_Click() {
-    messages_.askYesNo(panel_->caption(), kExitQuestion, [this](MessageAnswer answer) {
+    messages_.askYesNo(panel_->text(Control::Caption), kExitQuestion, [this](MessageAnswer answer) {
         if (answer != MessageAnswer::Yes || ended_) return;
         driver_->Ixud_DriverClose();
         endProgram(0);

@@ -178,18 +178,18 @@ QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context) {
 
     QJsonObject listening;
     listening.insert(QStringLiteral("open"), form.listener().socketHandle() != -1);
-    listening.insert(QStringLiteral("address"), panel.texteAdresseEcoute().text);
-    listening.insert(QStringLiteral("port"), panel.textePortEcoute().text);
+    listening.insert(QStringLiteral("address"), panel.text(Control::TexteAdresseEcoute));
+    listening.insert(QStringLiteral("port"), panel.text(Control::TextePortEcoute));
 
     QJsonArray rows;
     long long sent = 0;
     for (int k = 0; k < kReplyRows; ++k) {
         sent += form.sender().written(k);
-        if (panel.texteAdresseReponse(k).trimmed().isEmpty()) continue;
+        if (panel.text(Control::TexteAdresseReponse, k).trimmed().isEmpty()) continue;
         QJsonObject row;
         row.insert(QStringLiteral("row"), k);
-        row.insert(QStringLiteral("address"), panel.texteAdresseReponse(k));
-        row.insert(QStringLiteral("port"), panel.textePortReponse(k));
+        row.insert(QStringLiteral("address"), panel.text(Control::TexteAdresseReponse, k));
+        row.insert(QStringLiteral("port"), panel.text(Control::TextePortReponse, k));
         row.insert(QStringLiteral("sent"), form.sender().written(k));
         rows.append(row);
     }

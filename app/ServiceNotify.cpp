@@ -79,8 +79,9 @@ QString ServiceNotify::statusText() const {
     const PanelState& panel = form_.panel();
     QString text;
     if (form_.listener().socketHandle() != -1) {
-        text = QStringLiteral("Listening on %1:%2")
-                   .arg(panel.texteAdresseEcoute().text, panel.textePortEcoute().text);
+        text =
+            QStringLiteral("Listening on %1:%2")
+                .arg(panel.text(Control::TexteAdresseEcoute), panel.text(Control::TextePortEcoute));
     } else {
         text = QStringLiteral("Not listening: set [Ecoute] Adresse and Port in %1")
                    .arg(form_.paths().FichierIni);

@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n",
                      qUtf8Printable(bv5::HeadlessStartLine(
                          cardSpec, form.listener().socketHandle() >= 0,
-                         form.panel().texteAdresseEcoute().text, form.listener().localPort(),
-                         settings.paths.FichierIni)));
+                         form.panel().text(bv5::Control::TexteAdresseEcoute),
+                         form.listener().localPort(), settings.paths.FichierIni)));
     }
 #ifdef BV5_WITH_UI
     // Nobody sees an offscreen window: it keeps its state but is not painted.

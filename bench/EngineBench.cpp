@@ -28,17 +28,18 @@ struct Engine {
         bv5::ConnectPanelClicks(panel, ops, &panel);
         ops.InitialiseDriver();
         ops.EnumerateBoards();
-        panel.setCbxBoardNoIndex(0);
+        panel.setValue(bv5::Control::cbxBoardNo, 0);
         for (int r = 0; r < bv5::kAssociationRows; ++r) {
-            panel.setComboContactAssocieItems(
-                r, {QStringLiteral("Aucun"), QStringLiteral("Port 00"), QStringLiteral("Port 01")});
-            panel.setComboContactAssocieIndex(r, 0);
+            panel.setItems(
+                bv5::Control::ComboContactAssocie, r,
+                {QStringLiteral("Aucun"), QStringLiteral("Port 00"), QStringLiteral("Port 01")});
+            panel.setValue(bv5::Control::ComboContactAssocie, r, 0);
         }
-        panel.setComboContactAssocieIndex(0, 1);  // port 00 drives outputs 0 and 1
-        panel.setCbxOutAssocie(0, 0, 1);
-        panel.setCbxOutAssocie(0, 1, 1);
-        panel.setTexteAdresseReponse(0, QStringLiteral("10.0.0.1"));
-        panel.setTextePortReponse(0, QStringLiteral("6000"));
+        panel.setValue(bv5::Control::ComboContactAssocie, 0, 1);  // port 00 drives outputs 0 and 1
+        panel.setValue(bv5::AssociationMask(0), 0, 1);
+        panel.setValue(bv5::AssociationMask(0), 1, 1);
+        panel.setText(bv5::Control::TexteAdresseReponse, 0, QStringLiteral("10.0.0.1"));
+        panel.setText(bv5::Control::TextePortReponse, 0, QStringLiteral("6000"));
         inbound.setSliceBudget(std::chrono::hours(1));
     }
     bv5::PanelState panel;

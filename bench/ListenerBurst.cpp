@@ -87,16 +87,17 @@ int main(int argc, char** argv) {
     bv5::CardSession session;
     bv5::Inbox inbox(panel, session);
     bv5::UdpListener listener(panel, messages, bv5::Inbox::kBound);
-    QObject::connect(&panel, &bv5::PanelState::checkEcouteClicked, &listener,
-                     &bv5::UdpListener::CheckEcoute_Click);
+    QObject::connect(&panel, &bv5::PanelState::clicked, &listener, [&](bv5::Control control, int) {
+        if (control == bv5::Control::CheckEcoute) listener.CheckEcoute_Click();
+    });
     // As the program wires them: the listener carries, the inbox admits.
     QObject::connect(&listener, &bv5::UdpListener::arrived, &inbox, &bv5::Inbox::admit);
     QObject::connect(&listener, &bv5::UdpListener::dropped, &inbox, &bv5::Inbox::noteDropped);
     // The card runs: arrivals are queued for the polling cycle.
     session.start(true);
-    panel.setTexteAdresseEcoute(QStringLiteral("127.0.0.2"));
-    panel.setTextePortEcoute(QStringLiteral("0"));
-    panel.setCheckEcoute(1);
+    panel.setText(bv5::Control::TexteAdresseEcoute, QStringLiteral("127.0.0.2"));
+    panel.setText(bv5::Control::TextePortEcoute, QStringLiteral("0"));
+    panel.setValue(bv5::Control::CheckEcoute, 1);
     if (listener.socketHandle() == -1) return 1;
     const std::uint16_t port = listener.localPort();
 
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
                 bv5::PollingCycle::kTimer1IntervalMs, ticks);
     std::printf("effective SO_RCVBUF: %d bytes\n", listener.receiveBufferSize());
 
-    panel.setCheckEcoute(0);
+    panel.setValue(bv5::Control::CheckEcoute, 0);
     MeasureQueuedMessage();
     return received == total ? 0 : 1;
 }

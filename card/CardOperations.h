@@ -7,22 +7,22 @@
 #include <cstdint>
 #include <functional>
 
+#include "PanelState.h"
+
 namespace bv5 {
 
 class CardDriver;
 class CardSession;
 class OperatorMessages;
 class OutputRules;
-class PanelState;
 
 // The operator's text for a failed driver initialisation.
 QString DriverInitMessage(std::int16_t code);
 
 class CardOperations;
-// Connects the panel's click signals (an output switch, the board and port
-// selections) to the card's handlers, for as long as context lives. The
-// application object does it once; a harness that builds the engine alone
-// does the same.
+// Connects the panel's clicks of the card's controls (an output switch, the
+// board and port selections) to their handlers, for as long as context lives:
+// for a harness that builds the engine alone, as the application object does.
 void ConnectPanelClicks(PanelState& panel, CardOperations& ops, const QObject* context);
 
 class CardOperations {
@@ -36,8 +36,11 @@ class CardOperations {
     // Describes boards 0 .. TotalBoards - 1 (at most 32) and lists them.
     void EnumerateBoards();
 
-    // The click handlers the panel's clicked signals run (the application
-    // object connects them).
+    // Runs the click handler of a card control (cbxOut(i), cbxBoardNo,
+    // cbxInputPort, cbxOutputPort), as the panel's clicked signal asks;
+    // false for any other control.
+    bool Click(Control control, int index);
+    // The click handlers.
     void cbxBoardNo_Click();
     void cbxOutputPort_Click();
     void cbxInputPort_Click();

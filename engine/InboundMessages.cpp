@@ -156,12 +156,14 @@ void InboundMessages::Link(const QString& rest) {
     const QString address = ExtraireBalise(rest, QStringLiteral("<A:"), QString());
     const QString port = ExtraireBalise(rest, QStringLiteral("<P:"), QString());
     for (int k = 0; k < kReplyRows; ++k) {
-        if (panel_.texteAdresseReponse(k) == address && panel_.textePortReponse(k) == port) return;
+        if (panel_.text(Control::TexteAdresseReponse, k) == address &&
+            panel_.text(Control::TextePortReponse, k) == port)
+            return;
     }
     for (int k = 0; k < kReplyRows; ++k) {
-        if (IsBlank(panel_.texteAdresseReponse(k))) {
-            panel_.setTexteAdresseReponse(k, address);
-            panel_.setTextePortReponse(k, port);
+        if (IsBlank(panel_.text(Control::TexteAdresseReponse, k))) {
+            panel_.setText(Control::TexteAdresseReponse, k, address);
+            panel_.setText(Control::TextePortReponse, k, port);
             requestSave();
             Q_EMIT rowLinked(k);
             return;
@@ -173,9 +175,10 @@ void InboundMessages::UnLink(const QString& rest) {
     const QString address = ExtraireBalise(rest, QStringLiteral("<A:"), QString());
     const QString port = ExtraireBalise(rest, QStringLiteral("<P:"), QString());
     for (int k = 0; k < kReplyRows; ++k) {
-        if (panel_.texteAdresseReponse(k) == address && panel_.textePortReponse(k) == port) {
-            panel_.setTexteAdresseReponse(k, QString());
-            panel_.setTextePortReponse(k, QString());
+        if (panel_.text(Control::TexteAdresseReponse, k) == address &&
+            panel_.text(Control::TextePortReponse, k) == port) {
+            panel_.setText(Control::TexteAdresseReponse, k, QString());
+            panel_.setText(Control::TextePortReponse, k, QString());
             requestSave();
             return;
         }

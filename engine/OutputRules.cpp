@@ -23,7 +23,7 @@ void OutputRules::setPulse(int output, int ms) {
         // The end of the pulse switches the output off like any other change:
         // its handler writes the card.
         connect(timers_[i].get(), &QTimer::timeout, this,
-                [this, output] { panel_.setCbxOut(output, 0); });
+                [this, output] { panel_.setValue(Control::cbxOut, output, 0); });
     }
     timers_[i]->setInterval(pulseMs_[i]);
 }
@@ -66,7 +66,7 @@ void OutputRules::endPulses() {
         QTimer* timer = timers_[static_cast<std::size_t>(i)].get();
         if (timer == nullptr || !timer->isActive()) continue;
         timer->stop();
-        panel_.setCbxOut(i, 0);
+        panel_.setValue(Control::cbxOut, i, 0);
     }
 }
 

@@ -39,8 +39,8 @@ void PollingCycle::ReadInputs() {
     std::uint32_t word = 0;
     const int width = std::min<int>(panel_.card.PortWidth, kChannels);
     for (int i = 0; i < width; ++i) {
-        panel_.setCbxIn(i, (value & (1U << i)) != 0 ? 1 : 0);
-        const bool on = panel_.cbxIn(i) == 1;
+        panel_.setValue(Control::cbxIn, i, (value & (1U << i)) != 0 ? 1 : 0);
+        const bool on = panel_.value(Control::cbxIn, i) == 1;
         bits += on ? u'1' : u'0';
         if (on) word |= 1U << i;
     }
@@ -57,8 +57,8 @@ void PollingCycle::Notify(const QString& bits) {
 }
 
 void PollingCycle::SendToRow(int k, const QString& message) {
-    const QString address = panel_.texteAdresseReponse(k);
-    const QString portText = panel_.textePortReponse(k);
+    const QString address = panel_.text(Control::TexteAdresseReponse, k);
+    const QString portText = panel_.text(Control::TextePortReponse, k);
     if (IsBlank(address) || IsBlank(portText)) return;
     const auto port = ToInt32(Val(portText));
     if (!port) return;  // beyond the 32-bit range: no port, no send this time

@@ -60,15 +60,16 @@ qsizetype UdpListener::readNotHandedOver() const {
 }
 
 void UdpListener::CheckEcoute_Click() {
-    if (panel_.checkEcoute() != 1) {
+    if (panel_.value(Control::CheckEcoute) != 1) {
         retry_.stop();
         closeSocket();
-        panel_.setTexteAdresseEcouteEnabled(true);
-        panel_.setTextePortEcouteEnabled(true);
+        panel_.setEnabled(Control::TexteAdresseEcoute, true);
+        panel_.setEnabled(Control::TextePortEcoute, true);
         return;
     }
-    if (IsBlank(panel_.texteAdresseEcoute().text) || IsBlank(panel_.textePortEcoute().text)) {
-        panel_.setCheckEcoute(0);  // runs the stop path
+    if (IsBlank(panel_.text(Control::TexteAdresseEcoute)) ||
+        IsBlank(panel_.text(Control::TextePortEcoute))) {
+        panel_.setValue(Control::CheckEcoute, 0);  // runs the stop path
         return;
     }
     // Always open from a closed socket.
@@ -78,41 +79,43 @@ void UdpListener::CheckEcoute_Click() {
     QString errorText;
     switch (tryOpen(errorText)) {
         case OpenResult::Open:
-            panel_.setTexteAdresseEcouteEnabled(false);
-            panel_.setTextePortEcouteEnabled(false);
+            panel_.setEnabled(Control::TexteAdresseEcoute, false);
+            panel_.setEnabled(Control::TextePortEcoute, false);
             return;
         case OpenResult::Busy:
             // Another socket holds the port (an instance still closing, a
             // restart by a service manager): listening stays switched on, the
             // address and port stay locked, and the port is tried again in
             // the background until it is free or the box is unticked.
-            panel_.setTexteAdresseEcouteEnabled(false);
-            panel_.setTextePortEcouteEnabled(false);
+            panel_.setEnabled(Control::TexteAdresseEcoute, false);
+            panel_.setEnabled(Control::TextePortEcoute, false);
             retries_ = 0;
             retryDelayMs_ = kRetryFirstMs;
             retry_.start(retryDelayMs_);
             qCWarning(lcNet).noquote()
-                << "listening on" << panel_.texteAdresseEcoute().text << "port"
-                << panel_.textePortEcoute().text << "failed:" << errorText
+                << "listening on" << panel_.text(Control::TexteAdresseEcoute) << "port"
+                << panel_.text(Control::TextePortEcoute) << "failed:" << errorText
                 << "- trying again in the background";
-            messages_.show(MessageIcon::Critical, panel_.caption(), kListenErrorPrefix + errorText);
+            messages_.show(MessageIcon::Critical, panel_.text(Control::Caption),
+                           kListenErrorPrefix + errorText);
             return;
         case OpenResult::Failed:
             break;
     }
-    panel_.setCheckEcoute(0);  // runs the stop path: closed, boxes enabled
-    messages_.show(MessageIcon::Critical, panel_.caption(), kListenErrorPrefix + errorText);
+    panel_.setValue(Control::CheckEcoute, 0);  // runs the stop path: closed, boxes enabled
+    messages_.show(MessageIcon::Critical, panel_.text(Control::Caption),
+                   kListenErrorPrefix + errorText);
 }
 
 void UdpListener::retryOpen() {
-    if (panel_.checkEcoute() != 1 || fd_ != -1) return;
+    if (panel_.value(Control::CheckEcoute) != 1 || fd_ != -1) return;
     ++retries_;
     QString errorText;
     switch (tryOpen(errorText)) {
         case OpenResult::Open:
-            qCInfo(lcNet).noquote()
-                << "listening on" << panel_.texteAdresseEcoute().text << "port" << localPort()
-                << "now that the port is free" << QStringLiteral("(try %1)").arg(retries_ + 1);
+            qCInfo(lcNet).noquote() << "listening on" << panel_.text(Control::TexteAdresseEcoute)
+                                    << "port" << localPort() << "now that the port is free"
+                                    << QStringLiteral("(try %1)").arg(retries_ + 1);
             return;
         case OpenResult::Busy:
             retryDelayMs_ = std::min(retryDelayMs_ * 2, kRetryMaxMs);
@@ -122,11 +125,12 @@ void UdpListener::retryOpen() {
             break;
     }
     // The port is no longer the only trouble: as a failed open.
-    qCWarning(lcNet).noquote() << "listening on" << panel_.texteAdresseEcoute().text << "port"
-                               << panel_.textePortEcoute().text << "failed:" << errorText
-                               << "- no more tries";
-    panel_.setCheckEcoute(0);
-    messages_.show(MessageIcon::Critical, panel_.caption(), kListenErrorPrefix + errorText);
+    qCWarning(lcNet).noquote() << "listening on" << panel_.text(Control::TexteAdresseEcoute)
+                               << "port" << panel_.text(Control::TextePortEcoute)
+                               << "failed:" << errorText << "- no more tries";
+    panel_.setValue(Control::CheckEcoute, 0);
+    messages_.show(MessageIcon::Critical, panel_.text(Control::Caption),
+                   kListenErrorPrefix + errorText);
 }
 
 UdpListener::OpenResult UdpListener::tryOpen(QString& errorText) {
@@ -136,7 +140,7 @@ UdpListener::OpenResult UdpListener::tryOpen(QString& errorText) {
 }
 
 bool UdpListener::openSocket(QString& errorText, int& error) {
-    const auto port = RoundToInteger(Val(panel_.textePortEcoute().text), 0, 65535);
+    const auto port = RoundToInteger(Val(panel_.text(Control::TextePortEcoute)), 0, 65535);
     if (!port) {
         error = EINVAL;
         errorText = ErrnoText(error);
@@ -145,7 +149,7 @@ bool UdpListener::openSocket(QString& errorText, int& error) {
     // The address goes to the socket layer exactly as typed: only an IP
     // literal is accepted, and spaces around it make it unreadable.
     SocketAddress local;
-    const int parsed = ParseNumericAddress(panel_.texteAdresseEcoute().text,
+    const int parsed = ParseNumericAddress(panel_.text(Control::TexteAdresseEcoute),
                                            static_cast<std::uint16_t>(*port), local);
     if (parsed != 0) {
         error = -1;

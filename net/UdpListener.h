@@ -50,7 +50,7 @@ class UdpListener : public QObject {
                 QObject* parent = nullptr);
     ~UdpListener() override;
 
-    // Runs when the listening box changes (the panel's checkEcouteClicked).
+    // Runs when the listening box changes (the panel's clicked(CheckEcoute)).
     void CheckEcoute_Click();
     // The read event: hands up to kReadBatch datagrams that the receiving
     // thread read to the arrival queue.

@@ -62,23 +62,24 @@ TEST_F(FrmMainTest, StartUpStartsTheCardThenLoadsSettingsAndListensLast) {
     QString addressSeenAtStart;
     int removals = 0;
     QObject::connect(form.get(), &FrmMain::closeMenuItemRemoved, [&] { ++removals; });
-    QObject::connect(&form->session(), &CardSession::stateChanged,
-                     [&] { addressSeenAtStart = form->panel().texteAdresseEcoute().text + u'|'; });
+    QObject::connect(&form->session(), &CardSession::stateChanged, [&] {
+        addressSeenAtStart = form->panel().text(Control::TexteAdresseEcoute) + u'|';
+    });
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     PanelState& p = form->panel();
     EXPECT_EQ(addressSeenAtStart, QStringLiteral("|"));
     EXPECT_EQ(removals, 1);
-    EXPECT_TRUE(p.caption().startsWith(QStringLiteral("Zezuv A8R8 - ")));
-    EXPECT_EQ(p.sftTabsMain(), 0);
-    EXPECT_EQ(p.cbxBoardNo().index, 0);
-    EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Stopper"));
-    EXPECT_FALSE(p.cmdExitEnabled());
-    EXPECT_EQ(p.texteAdresseReponse(3), QStringLiteral("10.0.0.5"));
-    EXPECT_EQ(p.comboContactAssocie(1)->index, 3);
-    EXPECT_EQ(p.cbxOutAssocie(1, 15), 1);
-    EXPECT_EQ(p.checkEcoute(), 1);
+    EXPECT_TRUE(p.text(Control::Caption).startsWith(QStringLiteral("Zezuv A8R8 - ")));
+    EXPECT_EQ(p.value(Control::SftTabsMain), 0);
+    EXPECT_EQ(p.value(Control::cbxBoardNo), 0);
+    EXPECT_EQ(p.text(Control::cmdActive), QStringLiteral("Stopper"));
+    EXPECT_FALSE(p.enabled(Control::cmdExit));
+    EXPECT_EQ(p.text(Control::TexteAdresseReponse, 3), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(p.value(Control::ComboContactAssocie, 1), 3);
+    EXPECT_EQ(p.value(AssociationMask(1), 15), 1);
+    EXPECT_EQ(p.value(Control::CheckEcoute), 1);
     EXPECT_NE(form->listener().socketHandle(), -1);
-    EXPECT_FALSE(p.texteAdresseEcoute().enabled);
+    EXPECT_FALSE(p.enabled(Control::TexteAdresseEcoute));
     EXPECT_EQ(form->paths().FichierIni,
               dir.path() + QStringLiteral("/Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini"));
     EXPECT_TRUE(messages.entries.empty());
@@ -90,21 +91,22 @@ TEST_F(FrmMainTest, FailedDriverInitialisationEndsWithStatusOne) {
     EXPECT_EQ(form->exitCode(), 1);
     EXPECT_EQ(ended, std::vector<int>{1});
     EXPECT_EQ(texts(), QStringList{QStringLiteral("Erreur d'initialisation. Driver non lancé.")});
-    EXPECT_TRUE(form->panel().cbxBoardNo().items.isEmpty());
-    EXPECT_EQ(form->panel().checkEcoute(), 0);
-    EXPECT_EQ(form->panel().comboContactAssocie(0)->items.size(), 0);
+    EXPECT_TRUE(form->panel().items(Control::cbxBoardNo).isEmpty());
+    EXPECT_EQ(form->panel().value(Control::CheckEcoute), 0);
+    EXPECT_EQ(form->panel().items(Control::ComboContactAssocie, 0).size(), 0);
 }
 
 TEST_F(FrmMainTest, NoBoardLeavesTheCardStoppedAndExitWorks) {
     driver->totalBoards = 0;
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     PanelState& p = form->panel();
-    EXPECT_TRUE(p.cbxBoardNo().items.isEmpty());
-    EXPECT_FALSE(p.cmdActiveEnabled());
-    EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Activer"));
+    EXPECT_TRUE(p.items(Control::cbxBoardNo).isEmpty());
+    EXPECT_FALSE(p.enabled(Control::cmdActive));
+    EXPECT_EQ(p.text(Control::cmdActive), QStringLiteral("Activer"));
     EXPECT_FALSE(form->session().polling());
-    EXPECT_TRUE(p.cmdExitEnabled());
-    EXPECT_EQ(p.checkEcoute(), 0);  // no address in the settings: unticked again, silently
+    EXPECT_TRUE(p.enabled(Control::cmdExit));
+    EXPECT_EQ(p.value(Control::CheckEcoute),
+              0);  // no address in the settings: unticked again, silently
     EXPECT_TRUE(messages.entries.empty());
     form->cmdExit_Click();
     EXPECT_EQ(driver->calls.last(), QStringLiteral("Ixud_DriverClose"));
@@ -117,7 +119,7 @@ TEST_F(FrmMainTest, CloseIsRefusedWhileTheCardRunsUnlessTheSystemAsks) {
     ASSERT_EQ(messages.entries.size(), 1U);
     EXPECT_EQ(messages.entries[0].icon, MessageIcon::Information);
     EXPECT_EQ(messages.entries[0].text, QStringLiteral("Vous devez d'abord stopper la carte GPIO"));
-    EXPECT_EQ(messages.entries[0].title, form->panel().caption());
+    EXPECT_EQ(messages.entries[0].title, form->panel().text(Control::Caption));
     EXPECT_TRUE(form->session().polling());
     EXPECT_FALSE(form->Form_QueryUnload(CloseReason::System));
     form->cmdActive_Click();
@@ -146,14 +148,14 @@ TEST_F(FrmMainTest, UnloadSwitchesListeningOffButKeepsTheDriver) {
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     ASSERT_NE(form->listener().socketHandle(), -1);
     form->Form_Unload();
-    EXPECT_EQ(form->panel().checkEcoute(), 0);
+    EXPECT_EQ(form->panel().value(Control::CheckEcoute), 0);
     EXPECT_EQ(form->listener().socketHandle(), -1);
     EXPECT_FALSE(driver->calls.contains(QStringLiteral("Ixud_DriverClose")));
 }
 
 TEST_F(FrmMainTest, SaveButtonsWriteTheSettingsFile) {
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
-    form->panel().setTextePortReponse(0, QStringLiteral(" 5000 "));
+    form->panel().setText(Control::TextePortReponse, 0, QStringLiteral(" 5000 "));
     form->CommandSave_Click(0);
     QFile f(form->paths().FichierIni);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -170,21 +172,21 @@ TEST_F(FrmMainTest, InterlockAndPulseEndedByAStopOfTheCard) {
     form->setRunOptions(options);
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     PanelState& p = form->panel();
-    ASSERT_EQ(p.cmdActiveCaption(), QStringLiteral("Stopper"));
+    ASSERT_EQ(p.text(Control::cmdActive), QStringLiteral("Stopper"));
     driver->writes.clear();
 
-    p.setCbxOut(1, 1);
-    p.setCbxOut(2, 1);
+    p.setValue(Control::cbxOut, 1, 1);
+    p.setValue(Control::cbxOut, 2, 1);
     ASSERT_EQ(driver->writes.size(), 2u);
     EXPECT_EQ(driver->writes[0].value, 0b0010u);
     EXPECT_EQ(driver->writes[1].value, 0b0100u);  // 1 off and 2 on in one write
-    EXPECT_EQ(p.cbxOut(1), 0);
+    EXPECT_EQ(p.value(Control::cbxOut, 1), 0);
 
-    p.setCbxOut(0, 1);
+    p.setValue(Control::cbxOut, 0, 1);
     EXPECT_EQ(driver->writes.back().value, 0b0101u);
     form->cmdActive_Click();  // stop
-    EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Activer"));
-    EXPECT_EQ(p.cbxOut(0), 0);
+    EXPECT_EQ(p.text(Control::cmdActive), QStringLiteral("Activer"));
+    EXPECT_EQ(p.value(Control::cbxOut, 0), 0);
     EXPECT_EQ(driver->writes.back().value, 0b0100u);
     // Nothing pending: no write comes later.
     const std::size_t writes = driver->writes.size();

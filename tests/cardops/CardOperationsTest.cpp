@@ -19,13 +19,13 @@ class CardOpsTest : public ::testing::Test {
   protected:
     CardOpsTest() : ops(panel, session, driver, messages) {
         ConnectPanelClicks(panel, ops, &panel);
-        panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
+        panel.setText(Control::Caption, QStringLiteral("Zezuv A8R8 - test"));
     }
     // Initialisation, enumeration and selection of board 0, as the start-up does.
     void startUp() {
         ASSERT_TRUE(ops.InitialiseDriver());
         ops.EnumerateBoards();
-        panel.setCbxBoardNoIndex(0);
+        panel.setValue(Control::cbxBoardNo, 0);
     }
     QStringList directionCalls() const {
         return driver.calls.filter(QStringLiteral("Ixud_SetDIOModes32"));
@@ -133,7 +133,7 @@ TEST_F(CardOpsTest, BoardsAreListedAtTheirNumberEvenWhenUndescribed) {
     ASSERT_TRUE(ops.InitialiseDriver());
     ops.EnumerateBoards();
     // The name buffer is not cleared between boards, so board 1 shows the last name read.
-    EXPECT_EQ(panel.cbxBoardNo().items,
+    EXPECT_EQ(panel.items(Control::cbxBoardNo),
               (QStringList{QStringLiteral(" 0 R8U8"), QStringLiteral(" 1 R8U8"),
                            QStringLiteral(" 2 DUO")}));
     ASSERT_EQ(messages.entries.size(), 1U);
@@ -144,7 +144,7 @@ TEST_F(CardOpsTest, MoreThanThirtyTwoBoardsListsTheFirstThirtyTwo) {
     driver.totalBoards = 40;
     ASSERT_TRUE(ops.InitialiseDriver());
     ops.EnumerateBoards();
-    EXPECT_EQ(panel.cbxBoardNo().items.size(), 32);
+    EXPECT_EQ(panel.items(Control::cbxBoardNo).size(), 32);
     EXPECT_EQ(driver.calls.filter(QStringLiteral("Ixud_GetCardInfo")).size(), 32);
 }
 
@@ -174,18 +174,18 @@ TEST_F(CardOpsTest, SelectionFillsPortsAndShowsTheChannels) {
         ConnectPanelClicks(p, o, &p);
         ASSERT_TRUE(o.InitialiseDriver());
         o.EnumerateBoards();
-        p.setCbxBoardNoIndex(0);
-        EXPECT_TRUE(p.cmdActiveEnabled());
-        EXPECT_EQ(p.cbxOutputPort().items, c.outputs);
-        EXPECT_EQ(p.cbxInputPort().items, c.inputs);
-        EXPECT_EQ(p.cbxOutputPort().enabled, !c.outputs.isEmpty());
-        EXPECT_EQ(p.cbxOutputPort().index, c.outputs.isEmpty() ? -1 : 0);
-        EXPECT_EQ(p.cbxInputPort().index, c.inputs.isEmpty() ? -1 : 0);
+        p.setValue(Control::cbxBoardNo, 0);
+        EXPECT_TRUE(p.enabled(Control::cmdActive));
+        EXPECT_EQ(p.items(Control::cbxOutputPort), c.outputs);
+        EXPECT_EQ(p.items(Control::cbxInputPort), c.inputs);
+        EXPECT_EQ(p.enabled(Control::cbxOutputPort), !c.outputs.isEmpty());
+        EXPECT_EQ(p.value(Control::cbxOutputPort), c.outputs.isEmpty() ? -1 : 0);
+        EXPECT_EQ(p.value(Control::cbxInputPort), c.inputs.isEmpty() ? -1 : 0);
         for (int i = 0; i < kChannels; ++i) {
-            EXPECT_EQ(p.cbxOutBox(i)->visible, i < c.shownOut) << i;
-            EXPECT_EQ(p.lblOut(i)->visible, i < c.shownOut) << i;
-            EXPECT_EQ(p.cbxInBox(i)->visible, i < c.shownIn) << i;
-            EXPECT_EQ(p.lblIn(i)->visible, i < c.shownIn) << i;
+            EXPECT_EQ(p.visible(Control::cbxOut, i), i < c.shownOut) << i;
+            EXPECT_EQ(p.visible(Control::lblOut, i), i < c.shownOut) << i;
+            EXPECT_EQ(p.visible(Control::cbxIn, i), i < c.shownIn) << i;
+            EXPECT_EQ(p.visible(Control::lblIn, i), i < c.shownIn) << i;
         }
         EXPECT_EQ(p.card.PortWidth, c.board.channels);
     }
@@ -194,8 +194,8 @@ TEST_F(CardOpsTest, SelectionFillsPortsAndShowsTheChannels) {
 TEST_F(CardOpsTest, PortSelectionSetsThePortNumbers) {
     driver.boards = {{0, 0, 3, 16}};
     startUp();
-    panel.setCbxOutputPortIndex(2);
-    panel.setCbxInputPortIndex(1);
+    panel.setValue(Control::cbxOutputPort, 2);
+    panel.setValue(Control::cbxInputPort, 1);
     EXPECT_EQ(panel.card.OutputPortNo, 2);
     EXPECT_EQ(panel.card.InputPortNo, 1);
 }
@@ -203,34 +203,34 @@ TEST_F(CardOpsTest, PortSelectionSetsThePortNumbers) {
 TEST_F(CardOpsTest, StartAndStopFollowTheCaption) {
     startUp();
     ops.cmdActive_Click();
-    EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Stopper"));
-    EXPECT_FALSE(panel.cmdExitEnabled());
+    EXPECT_EQ(panel.text(Control::cmdActive), QStringLiteral("Stopper"));
+    EXPECT_FALSE(panel.enabled(Control::cmdExit));
     EXPECT_TRUE(session.polling());
-    EXPECT_TRUE(panel.myFrameInputEnabled());
-    EXPECT_TRUE(panel.myFrameOutputEnabled());
+    EXPECT_TRUE(panel.enabled(Control::MyFrameInput));
+    EXPECT_TRUE(panel.enabled(Control::MyFrameOutput));
     EXPECT_TRUE(directionCalls().isEmpty());
     ops.cmdActive_Click();
-    EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Activer"));
-    EXPECT_TRUE(panel.cmdExitEnabled());
+    EXPECT_EQ(panel.text(Control::cmdActive), QStringLiteral("Activer"));
+    EXPECT_TRUE(panel.enabled(Control::cmdExit));
     EXPECT_FALSE(session.polling());
-    EXPECT_FALSE(panel.myFrameInputEnabled());
-    EXPECT_FALSE(panel.myFrameOutputEnabled());
+    EXPECT_FALSE(panel.enabled(Control::MyFrameInput));
+    EXPECT_FALSE(panel.enabled(Control::MyFrameOutput));
 }
 
 TEST_F(CardOpsTest, OutputOnlyCardStartsWithoutTheTimer) {
     driver.boards = {{0, 2, 0, 8}};
     startUp();
     ops.cmdActive_Click();
-    EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Stopper"));
+    EXPECT_EQ(panel.text(Control::cmdActive), QStringLiteral("Stopper"));
     EXPECT_FALSE(session.polling());
-    EXPECT_FALSE(panel.myFrameInputEnabled());
-    EXPECT_TRUE(panel.myFrameOutputEnabled());
+    EXPECT_FALSE(panel.enabled(Control::MyFrameInput));
+    EXPECT_TRUE(panel.enabled(Control::MyFrameOutput));
 }
 
 TEST_F(CardOpsTest, DirectionMaskForTwoOrMoreBidirectionalPorts) {
     driver.boards = {{0, 0, 4, 16}};
     startUp();
-    panel.setCbxOutputPortIndex(2);
+    panel.setValue(Control::cbxOutputPort, 2);
     ops.cmdActive_Click();
     ops.cmdActive_Click();
     EXPECT_EQ(directionCalls(), (QStringList{QStringLiteral("Ixud_SetDIOModes32 0 4"),
@@ -243,7 +243,7 @@ TEST_F(CardOpsTest, DirectionMaskForTwoOrMoreBidirectionalPorts) {
     ConnectPanelClicks(p, o, &p);
     o.InitialiseDriver();
     o.EnumerateBoards();
-    p.setCbxBoardNoIndex(0);
+    p.setValue(Control::cbxBoardNo, 0);
     o.cmdActive_Click();
     o.cmdActive_Click();
     EXPECT_TRUE(one.calls.filter(QStringLiteral("Ixud_SetDIOModes32")).isEmpty());
@@ -251,11 +251,11 @@ TEST_F(CardOpsTest, DirectionMaskForTwoOrMoreBidirectionalPorts) {
 
 TEST_F(CardOpsTest, EverySwitchChangeWritesTheWholeWord) {
     startUp();
-    panel.setCbxOut(3, 1);
-    panel.setCbxOut(0, 1);
-    panel.setCbxOut(7, 1);
-    panel.setCbxOut(3, 0);
-    panel.setCbxOut(15, 1);
+    panel.setValue(Control::cbxOut, 3, 1);
+    panel.setValue(Control::cbxOut, 0, 1);
+    panel.setValue(Control::cbxOut, 7, 1);
+    panel.setValue(Control::cbxOut, 3, 0);
+    panel.setValue(Control::cbxOut, 15, 1);
     std::vector<std::uint32_t> words;
     for (const auto& w : driver.writes) {
         EXPECT_EQ(w.board, 0);
@@ -270,8 +270,8 @@ TEST_F(CardOpsTest, EverySwitchChangeWritesTheWholeWord) {
 TEST_F(CardOpsTest, SwitchWritesWhileStoppedAndWithoutPort) {
     driver.boards = {{1, 0, 0, 8}};
     startUp();
-    ASSERT_EQ(panel.cmdActiveCaption(), QStringLiteral("Activer"));
-    panel.setCbxOut(1, 1);
+    ASSERT_EQ(panel.text(Control::cmdActive), QStringLiteral("Activer"));
+    panel.setValue(Control::cbxOut, 1, 1);
     ASSERT_EQ(driver.writes.size(), 1U);
     EXPECT_EQ(driver.writes[0].port, -1);  // no output port selected
     EXPECT_EQ(driver.writes[0].value, 2U);

@@ -76,7 +76,7 @@ TEST_F(InboxTest, QueuedOldestFirstAndJournalledNewestOnTop) {
     admit({QStringLiteral("C")});
     EXPECT_EQ(inbox.texts(),
               (QStringList{QStringLiteral("  A  "), QStringLiteral("B"), QStringLiteral("C")}));
-    EXPECT_EQ(panel.listeData(0),
+    EXPECT_EQ(panel.items(Control::ListeData, 0),
               Lines({QStringLiteral("  A  "), QStringLiteral("B"), QStringLiteral("C")}));
     EXPECT_EQ(queuedSignals, 2);
     Arrival arrival;
@@ -89,9 +89,9 @@ TEST_F(InboxTest, QueuedOldestFirstAndJournalledNewestOnTop) {
 
 TEST_F(InboxTest, FullJournalIsClearedByTheNextArrival) {
     for (int i = 0; i < 101; ++i) panel.addJournalLine(0, QStringLiteral("old"));
-    ASSERT_EQ(panel.listeData(0).size(), 101);
+    ASSERT_EQ(panel.items(Control::ListeData, 0).size(), 101);
     admit({QStringLiteral("new")});
-    EXPECT_EQ(panel.listeData(0), QStringList{QStringLiteral("14:05:09: new")});
+    EXPECT_EQ(panel.items(Control::ListeData, 0), QStringList{QStringLiteral("14:05:09: new")});
 }
 
 // The bound holds by characters and by messages; what does not fit is
@@ -102,7 +102,7 @@ TEST_F(InboxTest, QueueIsBoundedAndCountsWhatItDrops) {
     for (qsizetype i = 0; i < fit; ++i) ASSERT_TRUE(inbox.append(big));
     admit({big, QStringLiteral("x")});
     EXPECT_EQ(inbox.droppedQueueFull(), 2);
-    EXPECT_TRUE(panel.listeData(0).isEmpty());
+    EXPECT_TRUE(panel.items(Control::ListeData, 0).isEmpty());
     Arrival arrival;
     ASSERT_TRUE(inbox.takeFirst(arrival));
     EXPECT_TRUE(inbox.append(big));
@@ -148,7 +148,9 @@ TEST_F(InboxTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
     EngineLogCapture log;
     InboundMessages inbound(panel, inbox);
     std::vector<int> switched;
-    QObject::connect(&panel, &PanelState::cbxOutClicked, [&](int i) { switched.push_back(i); });
+    QObject::connect(&panel, &PanelState::clicked, [&](Control control, int i) {
+        if (control == Control::cbxOut) switched.push_back(i);
+    });
 
     // Queued while the card runs, not drained before it stops: dropped at the stop.
     admit({QStringLiteral("R8U8Out:A1"), QStringLiteral("Link:<A:10.0.0.1><P:6000>"),
@@ -160,7 +162,7 @@ TEST_F(InboxTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
     // registrations queued.
     admit({QStringLiteral("R8U8Out:B1"), QStringLiteral("UnLink:<A:10.0.0.1><P:6000>"),
            QStringLiteral("noise"), QStringLiteral("Link:<A:10.0.0.2><P:7000>")});
-    EXPECT_EQ(panel.listeData(0).mid(0, 4),
+    EXPECT_EQ(panel.items(Control::ListeData, 0).mid(0, 4),
               Lines({QStringLiteral("R8U8Out:B1"), QStringLiteral("UnLink:<A:10.0.0.1><P:6000>"),
                      QStringLiteral("noise"), QStringLiteral("Link:<A:10.0.0.2><P:7000>")}));
     EXPECT_EQ(inbox.texts(), (QStringList{QStringLiteral("Link:<A:10.0.0.1><P:6000>"),
@@ -173,8 +175,8 @@ TEST_F(InboxTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
     inbound.DrainArrivalQueue();
     ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
     EXPECT_TRUE(switched.empty());
-    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral("10.0.0.2"));
-    EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("7000"));
+    EXPECT_EQ(panel.text(Control::TexteAdresseReponse, 0), QStringLiteral("10.0.0.2"));
+    EXPECT_EQ(panel.text(Control::TextePortReponse, 0), QStringLiteral("7000"));
 
     // One line when the dropping starts, one with the count when it ends.
     EXPECT_EQ(log.count(QStringLiteral("card stopped")), 1) << log.all();
@@ -191,7 +193,9 @@ TEST_F(InboxTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
 TEST_F(InboxTest, CommandEntryJournalsTheSourceAndKeepsTheOrder) {
     InboundMessages inbound(panel, inbox);
     std::vector<int> switched;
-    QObject::connect(&panel, &PanelState::cbxOutClicked, [&](int i) { switched.push_back(i); });
+    QObject::connect(&panel, &PanelState::clicked, [&](Control control, int i) {
+        if (control == Control::cbxOut) switched.push_back(i);
+    });
 
     admit({QStringLiteral("R8U8Out:A1")});
     EXPECT_EQ(inbox.submit(QStringLiteral("R8U8Out:B1"), QStringLiteral("MQTT")),
@@ -203,12 +207,12 @@ TEST_F(InboxTest, CommandEntryJournalsTheSourceAndKeepsTheOrder) {
     const QStringList received = {QStringLiteral("R8U8Out:A1"), QStringLiteral("[MQTT] R8U8Out:B1"),
                                   QStringLiteral("R8U8Out:C1"),
                                   QStringLiteral("[Web 192.0.2.4] hello")};
-    EXPECT_EQ(panel.listeData(0), Lines(received));
+    EXPECT_EQ(panel.items(Control::ListeData, 0), Lines(received));
 
     inbound.DrainArrivalQueue();
     ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
     EXPECT_EQ(switched, (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(panel.listeData(1), Lines(received));
+    EXPECT_EQ(panel.items(Control::ListeData, 1), Lines(received));
     EXPECT_EQ(inbound.commandsHandled(), 3);
 }
 
@@ -222,7 +226,8 @@ TEST_F(InboxTest, CommandEntryFollowsTheStoppedCardAndTheBound) {
     session.stop();
     EXPECT_EQ(inbox.submit(QStringLiteral("R8U8Out:B1"), QStringLiteral("MQTT")),
               Inbox::Admission::DroppedStopped);
-    EXPECT_EQ(panel.listeData(0).first(), QStringLiteral("14:05:09: [MQTT] R8U8Out:B1"));
+    EXPECT_EQ(panel.items(Control::ListeData, 0).first(),
+              QStringLiteral("14:05:09: [MQTT] R8U8Out:B1"));
     EXPECT_EQ(inbox.droppedCardStopped(), 2);
     Arrival arrival;
     ASSERT_TRUE(inbox.takeFirst(arrival));
@@ -233,10 +238,10 @@ TEST_F(InboxTest, CommandEntryFollowsTheStoppedCardAndTheBound) {
     session.start(true);
     const QString big(Inbox::kBound.chars / 4, u'x');
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(inbox.append(big));
-    const qsizetype lines = panel.listeData(0).size();
+    const qsizetype lines = panel.items(Control::ListeData, 0).size();
     EXPECT_EQ(inbox.submit(QStringLiteral("R8U8Out:C1"), QStringLiteral("MQTT")),
               Inbox::Admission::DroppedFull);
-    EXPECT_EQ(panel.listeData(0).size(), lines);
+    EXPECT_EQ(panel.items(Control::ListeData, 0).size(), lines);
     EXPECT_EQ(inbox.droppedQueueFull(), 1);
 }
 

@@ -43,8 +43,9 @@ class SnapshotMessages final : public OperatorMessages {
     };
     void show(MessageIcon icon, const QString& title, const QString& text,
               std::function<void()> closed) override {
-        entries.push_back({icon, title, text, panel_.checkEcoute(),
-                           panel_.texteAdresseEcoute().enabled, panel_.textePortEcoute().enabled});
+        entries.push_back({icon, title, text, panel_.value(Control::CheckEcoute),
+                           panel_.enabled(Control::TexteAdresseEcoute),
+                           panel_.enabled(Control::TextePortEcoute)});
         if (closed) closed();
     }
     void askYesNo(const QString&, const QString&,
@@ -89,12 +90,13 @@ class UdpListenerTest : public ::testing::Test {
   protected:
     UdpListenerTest()
         : messages(panel), inbox(panel, session), listener(panel, messages, Inbox::kBound) {
-        QObject::connect(&panel, &PanelState::checkEcouteClicked, &listener,
-                         &UdpListener::CheckEcoute_Click);
+        QObject::connect(&panel, &PanelState::clicked, &listener, [this](Control control, int) {
+            if (control == Control::CheckEcoute) listener.CheckEcoute_Click();
+        });
         // As the program wires them: the listener carries, the inbox admits.
         QObject::connect(&listener, &UdpListener::arrived, &inbox, &Inbox::admit);
         QObject::connect(&listener, &UdpListener::dropped, &inbox, &Inbox::noteDropped);
-        panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
+        panel.setText(Control::Caption, QStringLiteral("Zezuv A8R8 - test"));
         panel.journalClock = [] { return QTime(14, 5, 9); };
         // The card runs: the polling cycle will take what is queued.
         session.start(true);
@@ -102,9 +104,9 @@ class UdpListenerTest : public ::testing::Test {
 
     // Opens on 127.0.0.2 and a free port; returns that port.
     std::uint16_t open() {
-        panel.setTexteAdresseEcoute(kAddress);
-        panel.setTextePortEcoute(QStringLiteral("0"));
-        panel.setCheckEcoute(1);
+        panel.setText(Control::TexteAdresseEcoute, kAddress);
+        panel.setText(Control::TextePortEcoute, QStringLiteral("0"));
+        panel.setValue(Control::CheckEcoute, 1);
         return listener.localPort();
     }
 
@@ -118,15 +120,17 @@ class UdpListenerTest : public ::testing::Test {
         }
         if (!peer.send(marker)) return false;
         const QString line = QStringLiteral("14:05:09: ") + QString::fromLatin1(marker);
-        return WaitUntil(
-            [&] { return !panel.listeData(0).isEmpty() && panel.listeData(0).first() == line; });
+        return WaitUntil([&] {
+            return !panel.items(Control::ListeData, 0).isEmpty() &&
+                   panel.items(Control::ListeData, 0).first() == line;
+        });
     }
 
     void expectClosedAndEditable() {
-        EXPECT_EQ(panel.checkEcoute(), 0);
+        EXPECT_EQ(panel.value(Control::CheckEcoute), 0);
         EXPECT_EQ(listener.socketHandle(), -1);
-        EXPECT_TRUE(panel.texteAdresseEcoute().enabled);
-        EXPECT_TRUE(panel.textePortEcoute().enabled);
+        EXPECT_TRUE(panel.enabled(Control::TexteAdresseEcoute));
+        EXPECT_TRUE(panel.enabled(Control::TextePortEcoute));
     }
 
     PanelState panel;
@@ -140,17 +144,17 @@ TEST_F(UdpListenerTest, TickingOpensAndLocksTheTextBoxesUntickingCloses) {
     const std::uint16_t port = open();
     ASSERT_NE(listener.socketHandle(), -1);
     EXPECT_NE(port, 0);
-    EXPECT_FALSE(panel.texteAdresseEcoute().enabled);
-    EXPECT_FALSE(panel.textePortEcoute().enabled);
+    EXPECT_FALSE(panel.enabled(Control::TexteAdresseEcoute));
+    EXPECT_FALSE(panel.enabled(Control::TextePortEcoute));
     ASSERT_TRUE(deliver(port, {}));
 
-    panel.setCheckEcoute(0);
+    panel.setValue(Control::CheckEcoute, 0);
     expectClosedAndEditable();
     EXPECT_TRUE(messages.entries.empty());
 
     // Unticking while closed still runs the stop path.
-    panel.setTexteAdresseEcouteEnabled(false);
-    panel.setTextePortEcouteEnabled(false);
+    panel.setEnabled(Control::TexteAdresseEcoute, false);
+    panel.setEnabled(Control::TextePortEcoute, false);
     listener.CheckEcoute_Click();
     expectClosedAndEditable();
 }
@@ -162,9 +166,9 @@ TEST_F(UdpListenerTest, BlankAddressOrPortUnticksWithoutMessage) {
     } cases[] = {{"", "5000"}, {"   ", "5000"}, {"127.0.0.2", ""}, {"127.0.0.2", "   "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.address) + "|" + c.port);
-        panel.setTexteAdresseEcoute(QString::fromLatin1(c.address));
-        panel.setTextePortEcoute(QString::fromLatin1(c.port));
-        panel.setCheckEcoute(1);
+        panel.setText(Control::TexteAdresseEcoute, QString::fromLatin1(c.address));
+        panel.setText(Control::TextePortEcoute, QString::fromLatin1(c.port));
+        panel.setValue(Control::CheckEcoute, 1);
         expectClosedAndEditable();
     }
     EXPECT_TRUE(messages.entries.empty());
@@ -178,12 +182,12 @@ TEST_F(UdpListenerTest, PortIsTheNumericValueOfItsText) {
                              QStringLiteral("&H") + QString::number(free, 16)};
     for (const QString& text : texts) {
         SCOPED_TRACE(text.toStdString());
-        panel.setTexteAdresseEcoute(kAddress);
-        panel.setTextePortEcoute(text);
-        panel.setCheckEcoute(1);
+        panel.setText(Control::TexteAdresseEcoute, kAddress);
+        panel.setText(Control::TextePortEcoute, text);
+        panel.setValue(Control::CheckEcoute, 1);
         EXPECT_EQ(listener.localPort(), free);
         EXPECT_TRUE(messages.entries.empty());
-        panel.setCheckEcoute(0);
+        panel.setValue(Control::CheckEcoute, 0);
     }
 }
 
@@ -210,14 +214,14 @@ TEST_F(UdpListenerTest, FailedOpenUnticksThenShowsTheSystemError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         messages.entries.clear();
-        panel.setTexteAdresseEcoute(c.address);
-        panel.setTextePortEcoute(c.port);
-        panel.setCheckEcoute(1);
+        panel.setText(Control::TexteAdresseEcoute, c.address);
+        panel.setText(Control::TextePortEcoute, c.port);
+        panel.setValue(Control::CheckEcoute, 1);
         expectClosedAndEditable();
         ASSERT_EQ(messages.entries.size(), 1u);
         const auto& m = messages.entries.front();
         EXPECT_EQ(m.icon, MessageIcon::Critical);
-        EXPECT_EQ(m.title, panel.caption());
+        EXPECT_EQ(m.title, panel.text(Control::Caption));
         EXPECT_EQ(m.text, kListenErrorPrefix + c.systemText);
         // The stop path has already run when the message shows.
         EXPECT_EQ(m.checkEcoute, 0);
@@ -240,9 +244,9 @@ bool HasIPv6Loopback() {
 
 TEST_F(UdpListenerTest, IPv6LiteralIsAccepted) {
     if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine (bind to ::1 failed)";
-    panel.setTexteAdresseEcoute(QStringLiteral("::1"));
-    panel.setTextePortEcoute(QStringLiteral("0"));
-    panel.setCheckEcoute(1);
+    panel.setText(Control::TexteAdresseEcoute, QStringLiteral("::1"));
+    panel.setText(Control::TextePortEcoute, QStringLiteral("0"));
+    panel.setValue(Control::CheckEcoute, 1);
     EXPECT_TRUE(messages.entries.empty()) << messages.entries.front().text.toStdString();
     EXPECT_NE(listener.socketHandle(), -1);
     EXPECT_NE(listener.localPort(), 0);
@@ -254,7 +258,7 @@ TEST_F(UdpListenerTest, DatagramsAreQueuedOldestFirstAndJournalledNewestOnTop) {
     // The spaces-only and the empty datagram leave no trace.
     EXPECT_EQ(inbox.texts(),
               QStringList({QStringLiteral("  A  "), QStringLiteral("B"), QStringLiteral("END")}));
-    EXPECT_EQ(panel.listeData(0),
+    EXPECT_EQ(panel.items(Control::ListeData, 0),
               QStringList({QStringLiteral("14:05:09: END"), QStringLiteral("14:05:09: B"),
                            QStringLiteral("14:05:09:   A  ")}));
 }
@@ -296,7 +300,7 @@ TEST_F(UdpListenerTest, ReadEventTakesABoundedBatch) {
     // The read event comes back for the rest.
     ASSERT_TRUE(WaitUntil([&] { return inbox.texts().size() == sent; }));
     for (int i = 0; i < sent; ++i) EXPECT_EQ(inbox.texts()[i], QString::number(i));
-    EXPECT_EQ(panel.listeData(0).size(), sent % 101);
+    EXPECT_EQ(panel.items(Control::ListeData, 0).size(), sent % 101);
 }
 
 TEST_F(UdpListenerTest, SocketIsReadWhileTheWindowThreadIsBusy) {
@@ -355,15 +359,15 @@ TEST_F(UdpListenerTest, RefusalOnTheSocketClosesItButLeavesTheBoxTicked) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     ASSERT_EQ(::send(fd, "x", 1, 0), 1);
     ASSERT_TRUE(WaitUntil([&] { return listener.socketHandle() == -1; }));
-    EXPECT_EQ(panel.checkEcoute(), 1);
-    EXPECT_FALSE(panel.texteAdresseEcoute().enabled);
-    EXPECT_FALSE(panel.textePortEcoute().enabled);
+    EXPECT_EQ(panel.value(Control::CheckEcoute), 1);
+    EXPECT_FALSE(panel.enabled(Control::TexteAdresseEcoute));
+    EXPECT_FALSE(panel.enabled(Control::TextePortEcoute));
     EXPECT_TRUE(messages.entries.empty());
 
     // Unticking and ticking again listens anew.
-    panel.setCheckEcoute(0);
-    panel.setTextePortEcoute(QString::number(port));
-    panel.setCheckEcoute(1);
+    panel.setValue(Control::CheckEcoute, 0);
+    panel.setText(Control::TextePortEcoute, QString::number(port));
+    panel.setValue(Control::CheckEcoute, 1);
     ASSERT_NE(listener.socketHandle(), -1);
     EXPECT_TRUE(deliver(port, {"again"}));
     EXPECT_EQ(inbox.texts().first(), QStringLiteral("again"));
@@ -380,9 +384,9 @@ TEST_F(UdpListenerTest, BusyPortIsTriedAgainUntilItIsFree) {
     auto holder = std::make_unique<UdpReceiver>();  // another socket holds the port
     ASSERT_TRUE(holder->ok());
     const std::uint16_t port = holder->port();
-    panel.setTexteAdresseEcoute(kAddress);
-    panel.setTextePortEcoute(QString::number(port));
-    panel.setCheckEcoute(1);
+    panel.setText(Control::TexteAdresseEcoute, kAddress);
+    panel.setText(Control::TextePortEcoute, QString::number(port));
+    panel.setValue(Control::CheckEcoute, 1);
 
     // Told once; listening stays switched on with the address and port locked.
     ASSERT_EQ(messages.entries.size(), 1u);
@@ -392,8 +396,8 @@ TEST_F(UdpListenerTest, BusyPortIsTriedAgainUntilItIsFree) {
     EXPECT_EQ(messages.entries[0].checkEcoute, 1);
     EXPECT_EQ(listener.socketHandle(), -1);
     EXPECT_TRUE(listener.retrying());
-    EXPECT_FALSE(panel.texteAdresseEcoute().enabled);
-    EXPECT_FALSE(panel.textePortEcoute().enabled);
+    EXPECT_FALSE(panel.enabled(Control::TexteAdresseEcoute));
+    EXPECT_FALSE(panel.enabled(Control::TextePortEcoute));
 
     // Still busy for a few tries: no further message, no socket.
     ASSERT_FALSE(
@@ -406,7 +410,7 @@ TEST_F(UdpListenerTest, BusyPortIsTriedAgainUntilItIsFree) {
                           UdpListener::kRetryMaxMs + test::kGenerousMs));
     EXPECT_FALSE(listener.retrying());
     EXPECT_EQ(listener.localPort(), port);
-    EXPECT_EQ(panel.checkEcoute(), 1);
+    EXPECT_EQ(panel.value(Control::CheckEcoute), 1);
     EXPECT_EQ(messages.entries.size(), 1u);
     EXPECT_EQ(log.with(QStringLiteral("trying again")).size(), 1)
         << log.lines.join(u'\n').toStdString();
@@ -419,11 +423,11 @@ TEST_F(UdpListenerTest, BusyPortIsTriedAgainUntilItIsFree) {
 TEST_F(UdpListenerTest, UntickingStopsTheRetries) {
     auto holder = std::make_unique<UdpReceiver>();
     ASSERT_TRUE(holder->ok());
-    panel.setTexteAdresseEcoute(kAddress);
-    panel.setTextePortEcoute(QString::number(holder->port()));
-    panel.setCheckEcoute(1);
+    panel.setText(Control::TexteAdresseEcoute, kAddress);
+    panel.setText(Control::TextePortEcoute, QString::number(holder->port()));
+    panel.setValue(Control::CheckEcoute, 1);
     ASSERT_TRUE(listener.retrying());
-    panel.setCheckEcoute(0);
+    panel.setValue(Control::CheckEcoute, 0);
     expectClosedAndEditable();
     EXPECT_FALSE(listener.retrying());
     holder.reset();

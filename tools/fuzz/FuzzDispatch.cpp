@@ -29,11 +29,12 @@ struct World {
         bv5::ConnectPanelClicks(panel, *ops, &panel);
         ops->InitialiseDriver();
         ops->EnumerateBoards();
-        panel.setCbxBoardNoIndex(0);
+        panel.setValue(bv5::Control::cbxBoardNo, 0);
         for (int r = 0; r < bv5::kAssociationRows; ++r) {
-            panel.addComboContactAssocieItem(r, QStringLiteral("Aucun"));
+            panel.addItem(bv5::Control::ComboContactAssocie, r, QStringLiteral("Aucun"));
             for (int n = 0; n < 8; ++n) {
-                panel.addComboContactAssocieItem(r, QStringLiteral("Port 0%1").arg(n));
+                panel.addItem(bv5::Control::ComboContactAssocie, r,
+                              QStringLiteral("Port 0%1").arg(n));
             }
         }
         inbound = std::make_unique<bv5::InboundMessages>(panel, inbox);
@@ -64,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first bytes choose the association grid, the rest is the datagram.
     std::size_t pos = 0;
     for (int r = 0; r < bv5::kAssociationRows && pos + 3 <= size && size > 16; ++r, pos += 3) {
-        world.panel.setComboContactAssocieIndex(r, data[pos] % 10 - 1);
+        world.panel.setValue(bv5::Control::ComboContactAssocie, r, data[pos] % 10 - 1);
         const unsigned mask = data[pos + 1] | (data[pos + 2] << 8);
         for (int j = 0; j < bv5::kChannels; ++j) {
-            world.panel.setCbxOutAssocie(r, j, (mask >> j) & 1U);
+            world.panel.setValue(bv5::AssociationMask(r), j, (mask >> j) & 1U);
         }
     }
     const auto length = static_cast<qsizetype>(std::min<std::size_t>(size - pos, 1024));
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The card holds the word of the switches.
     static std::unique_ptr<bv5::SimState> state =
         bv5::SimState::Open(world.dir.path(), bv5::SimState::Access::Existing, nullptr);
-    if (state && world.panel.cbxOutputPort().index == 0) {
+    if (state && world.panel.value(bv5::Control::cbxOutputPort) == 0) {
         const auto word = state->output(0, 0);
         // Every switch change writes the whole word, so the card holds the switches.
         if (word && *word != world.ops->OutputWord()) std::abort();
