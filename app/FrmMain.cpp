@@ -15,6 +15,7 @@
 #include "OutputRules.h"
 #include "PanelState.h"
 #include "PollingCycle.h"
+#include "StatusBoard.h"
 #include "UdpListener.h"
 #include "UdpSender.h"
 #include "Version.h"
@@ -30,7 +31,8 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
       sender_(std::make_unique<UdpSender>()),
       inbox_(std::make_unique<Inbox>(*panel_, *session_)),
       listener_(std::make_unique<UdpListener>(*panel_, messages_, Inbox::kBound)),
-      card_(std::make_unique<CardOperations>(*panel_, *session_, *driver_, messages_)) {
+      card_(std::make_unique<CardOperations>(*panel_, *session_, *driver_, messages_)),
+      started_(QDateTime::currentDateTime()) {
     inbound_ = std::make_unique<InboundMessages>(*panel_, *inbox_);
     // Link:/UnLink: change the reply rows, which the network settings keep.
     connect(inbound_.get(), &InboundMessages::networkChanged, this,
@@ -59,6 +61,16 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
             sender_->prepareDestination(panel_->text(Control::TexteAdresseReponse, index));
         }
     });
+
+    // The state of record reads every part; the listener tells it when it
+    // opens and closes.
+    status_ =
+        std::make_unique<StatusBoard>(*panel_, *session_,
+                                      StatusSources{polling_.get(), inbound_.get(), inbox_.get(),
+                                                    sender_.get(), &senderGate_, driver_.get()});
+    connect(listener_.get(), &UdpListener::listeningChanged, status_.get(),
+            &StatusBoard::setListening);
+    updateStatusContext();
 
     timer1_.setInterval(PollingCycle::kTimer1IntervalMs);
     timer1_.setTimerType(Qt::PreciseTimer);
@@ -95,6 +107,16 @@ FrmMain::~FrmMain() {
 void FrmMain::setReactive(bool reactive) {
     reactive_ = reactive;
     sender_->setPaced(!reactive);
+    updateStatusContext();
+}
+
+void FrmMain::setCardSpec(const QString& cardSpec) {
+    cardSpec_ = cardSpec;
+    updateStatusContext();
+}
+
+void FrmMain::updateStatusContext() {
+    status_->setContext({VersionApplication(), cardSpec_, paths_.FichierIni, started_, reactive_});
 }
 
 void FrmMain::setRunOptions(const RunOptions& options) {
@@ -170,6 +192,7 @@ bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave,
                               const SettingsRead* read) {
     paths_ = paths;
     makeFolderOnSave_ = makeFolderOnSave;
+    updateStatusContext();
     if (!lockSettingsFolder()) return false;
     // The first access to a control loads the window.
     Form_Load();

@@ -5,6 +5,7 @@
 // widget window binds to panel(), and main connects its signals to the
 // handlers below.
 
+#include <QDateTime>
 #include <QObject>
 #include <QTimer>
 #include <atomic>
@@ -26,6 +27,7 @@ class OperatorMessages;
 class OutputRules;
 class PanelState;
 class PollingCycle;
+class StatusBoard;
 class UdpListener;
 class UdpSender;
 
@@ -49,6 +51,8 @@ class FrmMain : public QObject {
     // The opt-in settings (state for peers, pulse and interlock outputs),
     // chosen before Form_Initialize.
     void setRunOptions(const RunOptions& options);
+    // The card spec the program runs with, for the status.
+    void setCardSpec(const QString& cardSpec);
 
     // Runs when the window is created: settings paths, then the window load
     // (Form_Load runs to its end at the first control access), then the
@@ -83,9 +87,15 @@ class FrmMain : public QObject {
     const CardSession& session() const { return *session_; }
     const PollingCycle& polling() const { return *polling_; }
     const InboundMessages& inbound() const { return *inbound_; }
-    const Inbox& inbox() const { return *inbox_; }
     const CardOperations& card() const { return *card_; }
     const CardDriver& driver() const { return *driver_; }
+    // The state of record, for every reader (StatusBoard.h).
+    const StatusBoard& status() const { return *status_; }
+    // The command entry and the allowed senders, for an interface that hands
+    // commands in (Inbox::submit, SenderGate::admit).
+    Inbox& inbox() { return *inbox_; }
+    const Inbox& inbox() const { return *inbox_; }
+    SenderGate& senderGate() { return senderGate_; }
     const SenderGate& senderGate() const { return senderGate_; }
     // The socket that holds the settings folder (-1 when none could be
     // bound): it also answers status requests.
@@ -113,6 +123,7 @@ class FrmMain : public QObject {
     // Runs on a card thread: posts one read of the inputs, however many
     // wake-ups come before it runs.
     void inputsMayHaveChanged();
+    void updateStatusContext();
 
     std::unique_ptr<PanelState> panel_;
     std::unique_ptr<CardSession> session_;
@@ -132,6 +143,9 @@ class FrmMain : public QObject {
     SaveReport saveReport_;
     SettingsLock settingsLock_;
     SenderGate senderGate_;
+    std::unique_ptr<StatusBoard> status_;
+    QString cardSpec_;
+    QDateTime started_;
     bool reactive_ = false;
     std::atomic<bool> readPosted_{false};
     bool loaded_ = false;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "CardFactory.h"
+#include "CardSession.h"
 #include "CommandLine.h"
 #include "ConfigLog.h"
 #include "FrmMain.h"
@@ -160,12 +161,12 @@ int main(int argc, char** argv) {
     }
     form.setReactive(reactive);
     form.setRunOptions(run);
-    const bv5::StatusContext statusContext{cardSpec, settings.paths.FichierIni,
-                                           QDateTime::currentDateTime()};
+    form.setCardSpec(cardSpec);
     std::unique_ptr<bv5::StatusServer> statusServer;
-    bv5::ServiceNotify service(form, [&] {
-        return bv5::ShortStatus(bv5::CollectStatus(form, statusContext));
-    });  // quiet unless a service manager started us
+    // Quiet unless a service manager started us.
+    bv5::ServiceNotify service(form.status(), form.session());
+    QObject::connect(&form, &bv5::FrmMain::tickDone, &service, &bv5::ServiceNotify::tick);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &service, &bv5::ServiceNotify::stopping);
     // SIGINT and SIGTERM: a close request from the system, always let through.
     QObject::connect(&terminationSignals, &bv5::TerminationSignals::received, &form, [&] {
         service.stopping();
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     });
 
 #ifdef BV5_WITH_UI
-    bv5::MainWindow window(form.panel());
+    bv5::MainWindow window(form.panel(), form.status());
     QObject::connect(&window, &bv5::MainWindow::cmdActiveClicked, &form,
                      &bv5::FrmMain::cmdActive_Click);
     QObject::connect(&window, &bv5::MainWindow::cmdExitClicked, &form,
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
         return form.ended() ? form.exitCode() : loopStatus;
     }
     // The socket that holds the settings folder answers status requests.
-    statusServer = std::make_unique<bv5::StatusServer>(form.settingsSocket(), form, statusContext);
+    statusServer = std::make_unique<bv5::StatusServer>(form.settingsSocket(), form.status());
     service.startupDone();
     if (offscreen) {
         std::fprintf(stderr, "%s\n",

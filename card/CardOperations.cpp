@@ -223,12 +223,10 @@ void CardOperations::CheckOutputs() {
     // says nothing of the switches yet.
     if (!feedback.supported || !feedback.known || feedback.written != word) {
         session_.setReadBack(feedback.supported, word, 0, session_.mismatches());
-        panel_.setOutputReadBack(word, 0);
         return;
     }
     const std::uint32_t mismatch = (feedback.readBack ^ word) & 0xFFFFU;
     session_.setReadBack(true, feedback.readBack & 0xFFFFU, mismatch, feedback.mismatches);
-    panel_.setOutputReadBack(feedback.readBack & 0xFFFFU, mismatch);
     if (mismatch != 0 && !differing_) {
         differing_ = true;
         qCWarning(lcCard,

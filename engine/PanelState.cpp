@@ -217,21 +217,4 @@ bool PanelState::addJournalLines(int i, const QStringList& texts) {
     return true;
 }
 
-void PanelState::setInputsStale(bool stale, const QDateTime& since) {
-    if (stale == inputsStale_) return;
-    inputsStale_ = stale;
-    inputsStaleSince_ = stale ? since : QDateTime();
-    for (int i = 0; i < kChannels; ++i) Q_EMIT changed(Control::cbxIn, i);
-}
-
-void PanelState::setOutputReadBack(std::uint32_t readBack, std::uint32_t mismatch) {
-    if (readBack == outputReadBack_ && mismatch == outputMismatch_) return;
-    const std::uint32_t touched = (readBack ^ outputReadBack_) | (mismatch ^ outputMismatch_);
-    outputReadBack_ = readBack;
-    outputMismatch_ = mismatch;
-    for (int i = 0; i < kChannels; ++i) {
-        if ((touched >> i) & 1U) Q_EMIT changed(Control::cbxOut, i);
-    }
-}
-
 }  // namespace bv5

@@ -15,7 +15,6 @@
 // The state of the card's run (started, away, the words) is not kept here but
 // in the card session (CardSession.h); the arrival queue is the Inbox's.
 
-#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -171,18 +170,6 @@ class PanelState : public QObject {
     // The clock of the journal lines; tests may fix it.
     std::function<QTime()> journalClock;
 
-    // Inputs that could not be read since `since` (the card away): the
-    // indicators keep their last values, but the window shows them as unknown.
-    bool inputsStale() const { return inputsStale_; }
-    const QDateTime& inputsStaleSince() const { return inputsStaleSince_; }
-    void setInputsStale(bool stale, const QDateTime& since = {});
-
-    // What the card reads back of its outputs, where it can: the bits that
-    // differ from the switches are marked in the window.
-    std::uint32_t outputReadBack() const { return outputReadBack_; }
-    std::uint32_t outputMismatch() const { return outputMismatch_; }
-    void setOutputReadBack(std::uint32_t readBack, std::uint32_t mismatch);
-
   Q_SIGNALS:
     // A member changed: its value, text, items, enabled or visible state.
     // index is the member's (0 for a single control).
@@ -197,10 +184,6 @@ class PanelState : public QObject {
     QTime journalTime() const;
 
     std::array<std::vector<ControlValue>, kControlCount> controls_;
-    bool inputsStale_ = false;
-    QDateTime inputsStaleSince_;
-    std::uint32_t outputReadBack_ = 0;
-    std::uint32_t outputMismatch_ = 0;
 };
 
 // The caption of cmdActive while the card is stopped, and while it runs.

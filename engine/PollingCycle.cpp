@@ -27,13 +27,11 @@ void PollingCycle::ReadInputs() {
     if (panel_.card.ErrCode != 0) {
         // The indicators keep their values; the window shows them as unknown.
         session_.setAway(true);
-        panel_.setInputsStale(true, session_.awaySince());
         return;
     }
     if (!session_.awaySince().isNull()) {
         ++recoveries_;
         session_.setAway(false);
-        panel_.setInputsStale(false);
     }
     QString bits;
     std::uint32_t word = 0;

@@ -187,6 +187,7 @@ bool UdpListener::openSocket(QString& errorText, int& error) {
                                       Qt::QueuedConnection);
         },
         senderCheck_);
+    Q_EMIT listeningChanged(true);
     return true;
 }
 
@@ -203,6 +204,7 @@ void UdpListener::closeSocket() {
     if (fd_ != -1) {
         ::close(fd_);
         fd_ = -1;
+        Q_EMIT listeningChanged(false);
     }
 }
 

@@ -78,6 +78,8 @@ class UdpListener : public QObject {
     void arrived(QList<QString>& texts);
     // Datagrams the receiving thread could not keep, its buffer full.
     void dropped(long long count);
+    // The listening socket opened (true) or closed.
+    void listeningChanged(bool open);
 
   private:
     enum class OpenResult { Open, Busy, Failed };

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     bv5::StderrMessages messages;
     std::string error;
     bv5::FrmMain form(bv5::CreateCardDriver(bv5::kDefaultCardSpec, error), messages);
-    bv5::MainWindow window(form.panel());
+    bv5::MainWindow window(form.panel(), form.status());
     QObject::connect(&window, &bv5::MainWindow::cmdActiveClicked, &form,
                      &bv5::FrmMain::cmdActive_Click);
     QObject::connect(&window, &bv5::MainWindow::commandSaveClicked, &form,

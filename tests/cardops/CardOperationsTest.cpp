@@ -276,3 +276,23 @@ TEST_F(CardOpsTest, SwitchWritesWhileStoppedAndWithoutPort) {
     EXPECT_EQ(driver.writes[0].port, -1);  // no output port selected
     EXPECT_EQ(driver.writes[0].value, 2U);
 }
+
+// The word a switch writes is the word last written with that switch's new
+// value: a box changed without its handler (as an interlock's partner is)
+// follows the card, it does not lead it.
+TEST_F(CardOpsTest, SwitchWritesFromTheWordLastWrittenAndKeepsIt) {
+    startUp();
+    std::vector<std::pair<quint32, quint32>> told;
+    QObject::connect(&session, &CardSession::outputWordChanged,
+                     [&](quint32 before, quint32 now) { told.emplace_back(before, now); });
+    panel.setValue(Control::cbxOut, 0, 1);
+    panel.setValueQuietly(Control::cbxOut, 3, 1);  // shown on, never written
+    panel.setValue(Control::cbxOut, 15, 1);
+    panel.setValue(Control::cbxOut, 0, 0);
+    std::vector<std::uint32_t> words;
+    for (const auto& w : driver.writes) words.push_back(w.value);
+    EXPECT_EQ(words, (std::vector<std::uint32_t>{1, 32769, 32768}));
+    EXPECT_EQ(session.outputWord(), 32768U);
+    EXPECT_EQ(ops.OutputWord(), 32768U);
+    EXPECT_EQ(told, (std::vector<std::pair<quint32, quint32>>{{0, 1}, {1, 32769}, {32769, 32768}}));
+}

@@ -14,10 +14,12 @@
 #include <memory>
 #include <vector>
 
+#include "CardSession.h"
 #include "FramePanel.h"
 #include "MainWindow.h"
 #include "PanelState.h"
 #include "PrintQt.h"
+#include "StatusBoard.h"
 #include "TabStrip.h"
 #include "Version.h"
 
@@ -49,7 +51,7 @@ class GuiWindow : public ::testing::Test {
             if (control == Control::CheckEcoute) ++ecouteClicks;
             if (control == Control::cbxBoardNo) ++boardClicks;
         });
-        window = std::make_unique<MainWindow>(panel);
+        window = std::make_unique<MainWindow>(panel, status);
         QObject::connect(window.get(), &MainWindow::cmdActiveClicked, [this] { ++activeClicks; });
         QObject::connect(window.get(), &MainWindow::cmdExitClicked, [this] { ++exitClicks; });
         QObject::connect(window.get(), &MainWindow::commandSaveClicked,
@@ -74,6 +76,8 @@ class GuiWindow : public ::testing::Test {
     }
 
     PanelState panel;
+    CardSession session;
+    StatusBoard status{panel, session};
     std::vector<int> outClicks;
     std::vector<int> outValueAtClick;
     int ecouteClicks = 0;
@@ -416,7 +420,8 @@ TEST_F(GuiWindow, StatesFollowThePanel) {
 }
 
 // Inputs the card could not read are shown as unknown, not as the last values;
-// an output the card reads back otherwise shows what it reads, marked.
+// an output the card reads back otherwise shows what it reads, marked: the
+// window takes both from the status snapshot.
 TEST_F(GuiWindow, StaleInputsAndOutputsThatDoNotFollowAreShownSo) {
     panel.setValue(Control::cbxIn, 2, 1);
     panel.setValue(Control::cbxOut, 5, 1);
@@ -428,20 +433,20 @@ TEST_F(GuiWindow, StaleInputsAndOutputsThatDoNotFollowAreShownSo) {
     };
     EXPECT_EQ(shown(in2), Qt::Checked);
 
-    panel.setInputsStale(true, QDateTime(QDate(2026, 12, 17), QTime(9, 30, 5)));
+    session.setAway(true, QDateTime(QDate(2026, 12, 17), QTime(9, 30, 5)));
     EXPECT_EQ(shown(in2), Qt::PartiallyChecked);
     EXPECT_TRUE(in2->toolTip().contains(QStringLiteral("09:30:05")))
         << in2->toolTip().toStdString();
     EXPECT_EQ(panel.value(Control::cbxIn, 2), 1) << "the value itself is kept";
-    panel.setInputsStale(false);
+    session.setAway(false);
     EXPECT_EQ(shown(in2), Qt::Checked);
     EXPECT_TRUE(in2->toolTip().isEmpty());
 
-    panel.setOutputReadBack(0, 1U << 5);
+    session.setReadBack(true, 0, 1U << 5, 1);
     EXPECT_EQ(shown(out5), Qt::Unchecked);
     EXPECT_EQ(out5->toolTip(), QStringLiteral("Commandée active, relue inactive"));
     EXPECT_FALSE(out5->styleSheet().isEmpty());
-    panel.setOutputReadBack(1U << 5, 0);
+    session.setReadBack(true, 1U << 5, 0, 1);
     EXPECT_EQ(shown(out5), Qt::Checked);
     EXPECT_TRUE(out5->styleSheet().isEmpty());
 }

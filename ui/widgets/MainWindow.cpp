@@ -15,6 +15,7 @@
 
 #include "FramePanel.h"
 #include "PanelState.h"
+#include "StatusBoard.h"
 #include "TabStrip.h"
 
 namespace bv5 {
@@ -145,7 +146,8 @@ void ForIndex(int index, int count, F f) {
 // table) says how a value is shown and how the operator's action goes back.
 class MainWindow::Binding {
   public:
-    Binding(MainWindow* window, PanelState& panel) : w_(window), panel_(panel) {
+    Binding(MainWindow* window, PanelState& panel, const StatusBoard& status)
+        : w_(window), panel_(panel), status_(status) {
         for (int c = 0; c < kControlCount; ++c) {
             widgets_[static_cast<std::size_t>(c)].resize(
                 static_cast<std::size_t>(PanelState::count(static_cast<Control>(c))));
@@ -161,6 +163,8 @@ class MainWindow::Binding {
     // refresh for the values that change once per message or per tick.
     void panelChanged(Control control, int index);
     void refresh();
+    // The card's state changed: the marks of the inputs and outputs follow.
+    void statusChanged();
 
   private:
     QWidget* widget(Control control, int index) const {
@@ -193,6 +197,12 @@ class MainWindow::Binding {
 
     MainWindow* w_;
     PanelState& panel_;
+    const StatusBoard& status_;
+    // What the snapshot says of the card: away since when (null while it
+    // reads), what it reads back of its outputs and which differ.
+    QDateTime awaySince_;
+    std::uint32_t readBack_ = 0;
+    std::uint32_t mismatch_ = 0;
     std::array<std::vector<QWidget*>, kControlCount> widgets_;
     std::array<QPushButton*, 2> save_{};
 
@@ -427,6 +437,22 @@ void MainWindow::Binding::connectOperator() {
     QObject::connect(&refreshTimer_, &QTimer::timeout, w_, [this] { refresh(); });
     QObject::connect(&panel_, &PanelState::changed, w_,
                      [this](Control control, int index) { panelChanged(control, index); });
+    QObject::connect(&status_, &StatusBoard::cardChanged, w_, [this] { statusChanged(); });
+    QObject::connect(&status_, &StatusBoard::readBackChanged, w_, [this] { statusChanged(); });
+}
+
+void MainWindow::Binding::statusChanged() {
+    const StatusSnapshot snapshot = status_.snapshot();
+    if (snapshot.card.awaySince != awaySince_) {
+        awaySince_ = snapshot.card.awaySince;
+        inPending_ = true;
+    }
+    if (snapshot.outputs.readBackWord != readBack_ || snapshot.outputs.mismatchWord != mismatch_) {
+        readBack_ = snapshot.outputs.readBackWord;
+        mismatch_ = snapshot.outputs.mismatchWord;
+        outPending_ = true;
+    }
+    if ((inPending_ || outPending_) && !refreshTimer_.isActive()) refreshTimer_.start();
 }
 
 // A burst of commands changes a switch and adds two journal lines per message,
@@ -517,18 +543,17 @@ void MainWindow::Binding::showCheck(Control control, int index, QCheckBox* box) 
     if (control == Control::cbxIn) {
         // While the card cannot be read the last values are no news: shown as
         // unknown, with since when in the tooltip.
-        const bool stale = panel_.inputsStale();
+        const bool stale = !awaySince_.isNull();
         ShowCheck(box, stale ? 2 : value);
-        box->setToolTip(
-            stale ? kStaleInputs.arg(panel_.inputsStaleSince().toString(QStringLiteral("HH:mm:ss")))
-                  : QString());
+        box->setToolTip(stale ? kStaleInputs.arg(awaySince_.toString(QStringLiteral("HH:mm:ss")))
+                              : QString());
         return;
     }
     if (control == Control::cbxOut) {
         // An output the card reads back otherwise than it was switched shows
         // what the card reads, marked.
-        const bool differs = ((panel_.outputMismatch() >> index) & 1U) != 0;
-        const int read = (panel_.outputReadBack() >> index) & 1U;
+        const bool differs = ((mismatch_ >> index) & 1U) != 0;
+        const int read = (readBack_ >> index) & 1U;
         ShowCheck(box, differs ? read : value);
         box->setStyleSheet(differs ? QStringLiteral("background-color: #f3a6a6") : QString());
         box->setToolTip(differs ? kReadBackDiffers.arg(value == 1 ? kStateOn : kStateOff,
@@ -539,8 +564,10 @@ void MainWindow::Binding::showCheck(Control control, int index, QCheckBox* box) 
     ShowCheck(box, value);
 }
 
-MainWindow::MainWindow(PanelState& panel, QWidget* parent) : QWidget(parent) {
-    binding_ = std::make_unique<Binding>(this, panel);
+MainWindow::MainWindow(PanelState& panel, const StatusBoard& status, QWidget* parent)
+    : QWidget(parent) {
+    binding_ = std::make_unique<Binding>(this, panel, status);
+    binding_->statusChanged();
     binding_->build();
     binding_->showAll();
     binding_->connectOperator();
