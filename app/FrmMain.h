@@ -1,9 +1,11 @@
 #pragma once
-// The application object and composition root: it owns the panel state and
-// the parts that work on it, connects their signals once (here and nowhere
-// else), and runs the start-up and the ways out. It links no widgets: the
-// widget window binds to panel(), and main connects its signals to the
-// handlers below.
+// The form: the window's logic without its widgets. It owns the panel state,
+// the card session and the parts that work on them (the card handlers, the
+// polling cycle, the inbox and the drain, the transport, the output rules) and
+// the state of record (status()), connects their signals once, and runs the
+// start-up and the ways out. The application object (Application.h) owns it
+// with the rest of the run: the widget window binds to panel() and status(),
+// and its buttons reach the handlers below.
 
 #include <QDateTime>
 #include <QObject>
