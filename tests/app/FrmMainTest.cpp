@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
@@ -12,9 +14,12 @@
 #include "FakeDriver.h"
 #include "FreePort.h"
 #include "FrmMain.h"
+#include "Inbox.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
+#include "StatusBoard.h"
 #include "UdpListener.h"
+#include "UdpSender.h"
 #include "WaitFor.h"
 
 using namespace bv5;
@@ -193,3 +198,101 @@ TEST_F(FrmMainTest, InterlockAndPulseEndedByAStopOfTheCard) {
     test::WaitFor([] { return false; }, 100);
     EXPECT_EQ(driver->writes.size(), writes);
 }
+
+namespace {
+
+// Reactive mode on the fake card, with a peer registered on a real socket:
+// each of its three effects is seen where it shows, beside the default mode
+// that has none of them.
+class ReactiveTest : public FrmMainTest {
+  protected:
+    void SetUp() override {
+        FrmMainTest::SetUp();
+        ASSERT_TRUE(peer.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+        writeSettings("[Reponse]\nAdresse_0=127.0.0.3\nPort_0=" +
+                      QByteArray::number(peer.localPort()) + "\n");
+        QObject::connect(form.get(), &FrmMain::tickDone, [this] { ++ticks; });
+    }
+    // Starts the program, then waits for a tick: the next one is a whole
+    // period away, so what happens at once is no tick's doing.
+    void startAndWaitForATick(bool reactive) {
+        form->setReactive(reactive);
+        ASSERT_TRUE(form->Form_Initialize(dir.path()));
+        const int seen = ticks;
+        ASSERT_TRUE(test::WaitFor([&] { return ticks > seen; }, 5000));
+    }
+    // The input changes and the card says so, as its own thread would.
+    void inputsChangeTo(std::uint32_t input) {
+        driver->input = input;
+        if (driver->wake) driver->wake();
+        QCoreApplication::processEvents();  // what was posted, no waiting
+    }
+    QUdpSocket peer;
+    int ticks = 0;
+};
+
+// The same in either mode: the parameter says reactive.
+class ModeTest : public ReactiveTest, public ::testing::WithParamInterface<bool> {};
+
+}  // namespace
+
+// The card's wake-up reads the inputs at once; without reactive mode they
+// wait for the next tick.
+TEST_P(ModeTest, TheCardsWakeUpReadsTheInputsAtOnce) {
+    const bool reactive = GetParam();
+    startAndWaitForATick(reactive);
+    const int reads = driver->reads;
+    inputsChangeTo(0b101);
+    EXPECT_EQ(driver->reads, reactive ? reads + 1 : reads);
+    EXPECT_EQ(form->session().inputWord(), reactive ? 0b101U : 0U);
+    EXPECT_EQ(form->panel().value(Control::cbxIn, 2), reactive ? 1 : 0);
+}
+
+// Notifications leave as they are made: two changes a moment apart reach the
+// peer at once, where the default mode spaces them by more than 50 ms.
+TEST_F(ReactiveTest, NotificationsLeaveWithoutTheSpacing) {
+    startAndWaitForATick(true);
+    const long long before = form->sender().written(0);
+    ASSERT_GE(before, 1);  // the first read's state
+    inputsChangeTo(0b1);
+    inputsChangeTo(0b11);
+    EXPECT_EQ(form->sender().written(0), before + 2);
+    QStringList received;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            while (peer.hasPendingDatagrams()) {
+                received << QString::fromLatin1(peer.receiveDatagram().data());
+            }
+            return received.size() >= before + 2;
+        },
+        5000));
+    EXPECT_EQ(received.mid(received.size() - 2),
+              (QStringList{QStringLiteral("<ToolsR8U8In:1000000000000000>"),
+                           QStringLiteral("<ToolsR8U8In:1100000000000000>")}));
+}
+
+// A command is handled as it arrives, before the call that queued it
+// returns; in the default mode it waits for the next tick. Each pair writes the
+// card once, in order, and the state of record tells each write.
+TEST_P(ModeTest, ACommandIsHandledAsItArrives) {
+    const bool reactive = GetParam();
+    startAndWaitForATick(reactive);
+    std::vector<std::pair<quint32, quint32>> told;
+    QObject::connect(&form->status(), &StatusBoard::outputsChanged,
+                     [&](quint32 before, quint32 now) { told.emplace_back(before, now); });
+    driver->writes.clear();
+    ASSERT_EQ(form->inbox().submit(QStringLiteral("R8U8Out:A1P1"), QStringLiteral("MQTT")),
+              Inbox::Admission::Queued);
+    EXPECT_EQ(driver->writes.size(), reactive ? 2U : 0U);
+    ASSERT_TRUE(test::WaitFor([&] { return driver->writes.size() == 2; }, 5000));
+    EXPECT_EQ(driver->writes[0].value, 1U);
+    EXPECT_EQ(driver->writes[1].value, 32769U);
+    EXPECT_EQ(told, (std::vector<std::pair<quint32, quint32>>{{0, 1}, {1, 32769}}));
+    EXPECT_TRUE(form->panel()
+                    .items(Control::ListeData, 1)
+                    .first()
+                    .endsWith(QStringLiteral(": [MQTT] R8U8Out:A1P1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Reactive" : "Default"; });
