@@ -170,8 +170,9 @@ void CardOperations::cmdActive_Click() {
         // Timer1 runs while a started card has inputs to read.
         session_.start(inputs);
         if (inputs) panel_.setEnabled(Control::MyFrameInput, true);
-        if (info.OutputPorts() + info.InOutPorts() > 0)
+        if (info.OutputPorts() + info.InOutPorts() > 0) {
             panel_.setEnabled(Control::MyFrameOutput, true);
+        }
     } else {
         panel_.setText(Control::cmdActive, kCaptionActiver);
         session_.stop();

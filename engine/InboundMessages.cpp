@@ -157,8 +157,9 @@ void InboundMessages::Link(const QString& rest) {
     const QString port = ExtraireBalise(rest, QStringLiteral("<P:"), QString());
     for (int k = 0; k < kReplyRows; ++k) {
         if (panel_.text(Control::TexteAdresseReponse, k) == address &&
-            panel_.text(Control::TextePortReponse, k) == port)
+            panel_.text(Control::TextePortReponse, k) == port) {
             return;
+        }
     }
     for (int k = 0; k < kReplyRows; ++k) {
         if (IsBlank(panel_.text(Control::TexteAdresseReponse, k))) {

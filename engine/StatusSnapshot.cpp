@@ -249,8 +249,9 @@ QString StatusText(const StatusSnapshot& s) {
                .arg(Duration(s.uptimeS), s.mode);
     out += QStringLiteral("settings:  %1\n").arg(s.settings);
     QString state = CardRunName(s.card.state);
-    if (s.card.state == CardRun::Away)
+    if (s.card.state == CardRun::Away) {
         state += QStringLiteral(" since %1").arg(Since(s.card.awaySince));
+    }
     out += QStringLiteral("card:      %1, %2").arg(s.card.spec, state);
     if (s.card.lastError) out += QStringLiteral(" (last error: %1)").arg(*s.card.lastError);
     out += u'\n';
@@ -288,8 +289,9 @@ QString StatusText(const StatusSnapshot& s) {
 
 QString ShortStatus(const StatusSnapshot& s) {
     QString text = QStringLiteral("card %1").arg(CardRunName(s.card.state));
-    if (!s.card.awaySince.isNull())
+    if (!s.card.awaySince.isNull()) {
         text += QStringLiteral(" since %1").arg(Since(s.card.awaySince));
+    }
     text += QStringLiteral(", inputs %1 changed %2").arg(s.inputs.bits, Since(s.inputs.lastChange));
     text += QStringLiteral(", %1 notifications, %2 commands, %3 dropped")
                 .arg(s.counters.notificationsSent)
