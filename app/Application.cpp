@@ -4,13 +4,12 @@
 #include <cstdio>
 
 #include "CardDriver.h"
-#include "CardSession.h"
 #include "CommandLine.h"
 #include "FrmMain.h"
 #include "OperatorMessages.h"
-#include "PanelState.h"
 #include "RunStatus.h"
 #include "ServiceNotify.h"
+#include "StatusBoard.h"
 #include "TerminationSignals.h"
 #include "UdpListener.h"
 
@@ -82,10 +81,10 @@ bool Application::start() {
     statusServer_ = std::make_unique<StatusServer>(form_->settingsSocket(), form_->status());
     service_->startupDone();
     if (setup_.offscreen) {
+        const StatusSnapshot status = form_->status().snapshot();
         std::fprintf(stderr, "%s\n",
                      qUtf8Printable(HeadlessStartLine(
-                         setup_.cardSpec, form_->listener().socketHandle() >= 0,
-                         form_->panel().text(Control::TexteAdresseEcoute),
+                         setup_.cardSpec, status.listening.open, status.listening.address,
                          form_->listener().localPort(), setup_.settings.paths.FichierIni)));
     }
 #ifdef BV5_WITH_UI
