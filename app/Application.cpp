@@ -5,13 +5,17 @@
 
 #include "CardDriver.h"
 #include "CommandLine.h"
+#include "ConfigLog.h"
 #include "FrmMain.h"
+#include "MqttInterface.h"
+#include "MqttSettings.h"
 #include "OperatorMessages.h"
 #include "RunStatus.h"
 #include "ServiceNotify.h"
 #include "StatusBoard.h"
 #include "TerminationSignals.h"
 #include "UdpListener.h"
+#include "Version.h"
 
 #ifdef BV5_WITH_UI
 #include "MainWindow.h"
@@ -50,9 +54,25 @@ Application::Application(std::unique_ptr<CardDriver> driver, Setup setup, QObjec
         form_->requestClose(CloseReason::System);
     });
     connectWindow();
+    makeMqtt();
 }
 
 Application::~Application() = default;
+
+void Application::makeMqtt() {
+    const MqttSettingsRead read =
+        ReadMqttSettings(setup_.settingsRead.document, ProcessMqttEnvironment());
+    if (!read.configured) return;
+    if (!read.usable) {
+        qCWarning(lcConfig, "settings: %s; MQTT stays off", qUtf8Printable(read.error));
+        return;
+    }
+    mqtt_ = std::make_unique<MqttInterface>(read.settings, form_->status(), form_->inbox(),
+                                            form_->senderGate(), VersionApplication());
+    // Offline said and the connection closed before the form goes.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, mqtt_.get(),
+            &MqttInterface::stop);
+}
 
 void Application::connectWindow() {
 #ifdef BV5_WITH_UI
@@ -79,6 +99,10 @@ bool Application::start() {
     }
     // The socket that holds the settings folder answers status requests.
     statusServer_ = std::make_unique<StatusServer>(form_->settingsSocket(), form_->status());
+    if (mqtt_) {
+        connect(form_.get(), &FrmMain::tickDone, mqtt_.get(), &MqttInterface::tick);
+        mqtt_->start();
+    }
     service_->startupDone();
     if (setup_.offscreen) {
         const StatusSnapshot status = form_->status().snapshot();

@@ -26,6 +26,7 @@ namespace bv5 {
 class CardDriver;
 class FrmMain;
 class MainWindow;
+class MqttInterface;
 class OperatorMessages;
 class ServiceNotify;
 class StatusServer;
@@ -63,6 +64,8 @@ class Application : public QObject {
 
   private:
     void connectWindow();
+    // The MQTT interface, when the settings have a usable [MQTT] section.
+    void makeMqtt();
 
     Setup setup_;
     std::unique_ptr<OperatorMessages> messages_;
@@ -71,6 +74,8 @@ class Application : public QObject {
     std::unique_ptr<ServiceNotify> service_;
     std::unique_ptr<StatusServer> statusServer_;
     std::unique_ptr<MainWindow> window_;
+    // After the form, so that it goes first: it follows the form's state.
+    std::unique_ptr<MqttInterface> mqtt_;
 };
 
 }  // namespace bv5

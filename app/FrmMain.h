@@ -92,6 +92,7 @@ class FrmMain : public QObject {
     const CardOperations& card() const { return *card_; }
     const CardDriver& driver() const { return *driver_; }
     // The state of record, for every reader (StatusBoard.h).
+    StatusBoard& status() { return *status_; }
     const StatusBoard& status() const { return *status_; }
     // The command entry and the allowed senders, for an interface that hands
     // commands in (Inbox::submit, SenderGate::admit).

@@ -30,13 +30,19 @@ QString ExtraireBalise(const QString& Texte, const QString& Balise, const QStrin
     return text.mid(valueStart, close - valueStart);
 }
 
-const std::array<Command, 3>& Commands() {
-    static const std::array<Command, 3> commands{{
+const std::array<Command, 4>& Commands() {
+    static const std::array<Command, 4> commands{{
         {QStringLiteral("R8U8Out:"), &InboundMessages::Output, false},
         {QStringLiteral("Link:"), &InboundMessages::Link, true},
         {QStringLiteral("UnLink:"), &InboundMessages::UnLink, true},
+        {kOutputSwitchPrefix, &InboundMessages::Sortie, false, true},
     }};
     return commands;
+}
+
+QString OutputSwitchCommand(int output, bool on) {
+    return kOutputSwitchPrefix + QString::number(output) +
+           (on ? QStringLiteral("=1") : QStringLiteral("=0"));
 }
 
 const Command* CommandOf(const QString& message) {
@@ -45,6 +51,16 @@ const Command* CommandOf(const QString& message) {
     }
     return nullptr;
 }
+
+namespace {
+// The command of a message taken from the queue: an interface's command only
+// from an interface (a source named).
+const Command* CommandOfArrival(const Arrival& arrival) {
+    const Command* command = CommandOf(arrival.text);
+    if (command != nullptr && command->interfacesOnly && arrival.source.isEmpty()) return nullptr;
+    return command;
+}
+}  // namespace
 
 bool IsCommand(const QString& message) {
     return CommandOf(message) != nullptr;
@@ -94,7 +110,7 @@ void InboundMessages::runSlice() {
             break;
         }
         const QString& message = arrival_.text;
-        const Command* command = CommandOf(message);
+        const Command* command = CommandOfArrival(arrival_);
         if (command == nullptr) {
             rejected.append(JournalText(message, arrival_.source));
         } else {
@@ -129,13 +145,25 @@ void InboundMessages::runSlice() {
 }
 
 void InboundMessages::Dispatch(const QString& message) {
-    if (const Command* command = CommandOf(message)) {
+    if (const Command* command = CommandOfArrival(Arrival{message, QString()})) {
         (this->*command->handle)(message.mid(command->prefix.size()));
     }
 }
 
 void InboundMessages::Output(const QString& rest) {
     ApplyOutputPayload(panel_, rest);
+}
+
+void InboundMessages::Sortie(const QString& rest) {
+    // "N=V" exactly, as OutputSwitchCommand writes it; anything else changes
+    // nothing.
+    const qsizetype equals = rest.indexOf(u'=');
+    if (equals <= 0 || equals + 2 != rest.size()) return;
+    bool ok = false;
+    const int output = rest.left(equals).toInt(&ok);
+    const QChar value = rest.at(equals + 1);
+    if (!ok || output < 0 || output >= kChannels || (value != u'0' && value != u'1')) return;
+    panel_.setValue(Control::cbxOut, output, value == u'1' ? 1 : 0);
 }
 
 void InboundMessages::requestSave() {

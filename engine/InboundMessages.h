@@ -24,12 +24,23 @@ class InboundMessages;
 // matches, without regard to case, at the very start of the text, decides):
 // what follows the prefix goes to the handler. A command kept while the card
 // is stopped waits in the queue for it (Inbox.h); the others are dropped then.
+// A command for the interfaces only is taken from Inbox::submit alone: a
+// datagram that carries it is journalled and handled as no command, as it
+// always was.
 struct Command {
     QString prefix;
     void (InboundMessages::*handle)(const QString& rest);
     bool keptWhileStopped;
+    bool interfacesOnly = false;
 };
-const std::array<Command, 3>& Commands();
+const std::array<Command, 4>& Commands();
+
+// The command of the interfaces that switches one output, as the operator's
+// switch does (pulses and interlocks apply): "Sortie:3=1" switches output 3
+// on, "Sortie:3=0" off. The association grid, which ties the peers' ports to
+// outputs, is not involved.
+inline const QString kOutputSwitchPrefix = QStringLiteral("Sortie:");
+QString OutputSwitchCommand(int output, bool on);
 
 // The command a message carries, or null.
 const Command* CommandOf(const QString& message);
@@ -76,6 +87,7 @@ class InboundMessages : public QObject {
     void Output(const QString& rest);
     void Link(const QString& rest);
     void UnLink(const QString& rest);
+    void Sortie(const QString& rest);
 
     // Commands handled ("R8U8Out:", "Link:", "UnLink:") since the start, and
     // when the last one was taken.

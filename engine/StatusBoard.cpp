@@ -149,12 +149,22 @@ StatusSnapshot StatusBoard::snapshot(int journalLines) const {
     }
     s.counters = counters();
 
+    for (const StatusPart* part : parts_) part->addTo(s);
+
     if (journalLines > 0) {
         s.journal =
             StatusSnapshot::Journal{panel_.items(Control::ListeData, 0).mid(0, journalLines),
                                     panel_.items(Control::ListeData, 1).mid(0, journalLines)};
     }
     return s;
+}
+
+void StatusBoard::addPart(const StatusPart* part) {
+    if (std::find(parts_.begin(), parts_.end(), part) == parts_.end()) parts_.push_back(part);
+}
+
+void StatusBoard::removePart(const StatusPart* part) {
+    parts_.erase(std::remove(parts_.begin(), parts_.end(), part), parts_.end());
 }
 
 }  // namespace bv5

@@ -36,6 +36,7 @@
 #include <QObject>
 #include <QTimer>
 #include <cstdint>
+#include <vector>
 
 #include "PanelState.h"
 #include "StatusSnapshot.h"
@@ -49,6 +50,14 @@ class Inbox;
 class NotificationSender;
 class PollingCycle;
 class SenderCheck;
+
+// A part of the run beside the engine that shows its own state in the
+// snapshot: an interface such as MQTT (StatusSnapshot::mqtt).
+class StatusPart {
+  public:
+    virtual ~StatusPart() = default;
+    virtual void addTo(StatusSnapshot& status) const = 0;
+};
 
 // What the program is, for the snapshot: set once at start-up.
 struct StatusContext {
@@ -90,6 +99,11 @@ class StatusBoard : public QObject {
     // The state now; with journalLines > 0, the last lines of each journal too.
     StatusSnapshot snapshot(int journalLines = 0) const;
 
+    // A part whose state every snapshot carries from now on, until removed
+    // (before it goes).
+    void addPart(const StatusPart* part);
+    void removePart(const StatusPart* part);
+
   Q_SIGNALS:
     void inputsChanged(quint32 before, quint32 now);
     void outputsChanged(quint32 before, quint32 now);
@@ -116,6 +130,7 @@ class StatusBoard : public QObject {
     bool listening_ = false;
     QTimer counterWatch_;
     StatusSnapshot::Counters countersSeen_;
+    std::vector<const StatusPart*> parts_;
 };
 
 }  // namespace bv5

@@ -68,6 +68,22 @@ const Field<Counters> kCounters[] = {
     {"notifications_dropped", &Counters::notificationsDropped},
     {"card_recoveries", &Counters::cardRecoveries},
 };
+using Mqtt = StatusSnapshot::Mqtt;
+const Field<Mqtt> kMqtt[] = {
+    {"broker", &Mqtt::broker},
+    {"prefix", &Mqtt::prefix},
+    {"commands_on", &Mqtt::commandsOn},
+    {"connected", &Mqtt::connected},
+    {"connected_since", &Mqtt::connectedSince},
+    {"published", &Mqtt::published},
+    {"received", &Mqtt::received},
+    {"reconnects", &Mqtt::reconnects},
+    {"commands", &Mqtt::commands},
+    {"refused_retained", &Mqtt::refusedRetained},
+    {"ignored_commands_off", &Mqtt::ignoredCommandsOff},
+    {"unreadable", &Mqtt::unreadable},
+    {"last_error", &Mqtt::lastError},
+};
 using Journal = StatusSnapshot::Journal;
 
 // The objects within the snapshot.
@@ -78,6 +94,7 @@ constexpr const char* kListeningKey = "listening";
 constexpr const char* kRowsKey = "rows";
 constexpr const char* kCountersKey = "counters";
 constexpr const char* kJournalKey = "journal";
+constexpr const char* kMqttKey = "mqtt";
 constexpr const char* kReceivedKey = "received";
 constexpr const char* kHandledKey = "handled";
 
@@ -200,6 +217,7 @@ QJsonObject ToJson(const StatusSnapshot& status) {
     for (const Row& row : status.rows) rows.append(Write<Row>(row, kRow));
     json.insert(Key(kRowsKey), rows);
     json.insert(Key(kCountersKey), Write<Counters>(status.counters, kCounters));
+    if (status.mqtt) json.insert(Key(kMqttKey), Write<Mqtt>(*status.mqtt, kMqtt));
     if (status.journal) {
         QJsonObject journal;
         journal.insert(Key(kReceivedKey), QJsonArray::fromStringList(status.journal->received));
@@ -222,6 +240,10 @@ StatusSnapshot FromJson(const QJsonObject& json) {
         status.rows.append(row);
     }
     Read<Counters>(status.counters, json.value(Key(kCountersKey)).toObject(), kCounters);
+    if (json.value(Key(kMqttKey)).isObject()) {
+        status.mqtt = Mqtt{};
+        Read<Mqtt>(*status.mqtt, json.value(Key(kMqttKey)).toObject(), kMqtt);
+    }
     if (json.value(Key(kJournalKey)).isObject()) {
         const QJsonObject journal = json.value(Key(kJournalKey)).toObject();
         status.journal = Journal{};
@@ -284,6 +306,25 @@ QString StatusText(const StatusSnapshot& s) {
                .arg(c.arrivalsDropped)
                .arg(c.notificationsDropped)
                .arg(c.cardRecoveries);
+    if (s.mqtt) {
+        const StatusSnapshot::Mqtt& m = *s.mqtt;
+        out +=
+            QStringLiteral(
+                "mqtt:      %1, topics %2, commands %3, %4; %5 published, %6 received, "
+                "%7 commands, %8 retained commands refused, %9 ignored (commands off), ")
+                .arg(
+                    m.broker, m.prefix, m.commandsOn ? QStringLiteral("on") : QStringLiteral("off"),
+                    m.connected
+                        ? QStringLiteral("connected since %1").arg(Since(m.connectedSince))
+                        : QStringLiteral("not connected") +
+                              (m.lastError ? QStringLiteral(" (%1)").arg(*m.lastError) : QString()))
+                .arg(m.published)
+                .arg(m.received)
+                .arg(m.commands)
+                .arg(m.refusedRetained)
+                .arg(m.ignoredCommandsOff);
+        out += QStringLiteral("%1 unreadable, %2 reconnects\n").arg(m.unreadable).arg(m.reconnects);
+    }
     return out;
 }
 

@@ -81,6 +81,24 @@ struct StatusSnapshot {
         qint64 cardRecoveries = 0;
     } counters;
 
+    // The MQTT interface, when its settings ask for it (docs/mqtt.md).
+    struct Mqtt {
+        QString broker;  // mqtt://host:port, no credentials
+        QString prefix;
+        bool commandsOn = false;  // [MQTT] Commandes=1
+        bool connected = false;
+        QDateTime connectedSince;  // null while not connected
+        qint64 published = 0;      // messages written to the broker
+        qint64 received = 0;       // messages it delivered
+        qint64 reconnects = 0;     // connections accepted after the first
+        qint64 commands = 0;       // commands handed to the command entry
+        qint64 refusedRetained = 0;
+        qint64 ignoredCommandsOff = 0;
+        qint64 unreadable = 0;
+        std::optional<QString> lastError;  // why the last attempt or connection ended
+    };
+    std::optional<Mqtt> mqtt;
+
     // The last lines of the journals, newest first, when they were asked for.
     struct Journal {
         QStringList received;  // ListeData(0)

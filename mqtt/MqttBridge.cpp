@@ -2,6 +2,7 @@
 
 #include <QRandomGenerator>
 
+#include "InboundMessages.h"
 #include "MqttLog.h"
 #include "MqttOutbox.h"
 
@@ -51,13 +52,14 @@ void MqttBridge::show(const MqttView& view) {
             outbox_->set(m.topic, m.payload);
         }
     }
-    if (first || view.inputBits != shown_.inputBits) {
+    // Inputs not read yet are not shown: their last retained state stays.
+    if (!view.inputBits.isEmpty() && (first || view.inputBits != shown_.inputBits)) {
         outbox_->set(topics_.inputs(), InputsPayload(view.inputBits));
         for (qsizetype n = 0; n < view.inputBits.size(); ++n) {
             outbox_->set(topics_.input(static_cast<int>(n)), OnOff(view.inputBits.at(n)));
         }
     }
-    if (first || view.outputBits != shown_.outputBits) {
+    if (!view.outputBits.isEmpty() && (first || view.outputBits != shown_.outputBits)) {
         for (qsizetype n = 0; n < view.outputBits.size(); ++n) {
             outbox_->set(topics_.output(static_cast<int>(n)), OnOff(view.outputBits.at(n)));
         }
@@ -115,7 +117,7 @@ void MqttBridge::arrived(const QString& topic, const QByteArray& payload, bool r
     if (c.kind == MqttCommand::Kind::Outputs) {
         Q_EMIT command(QStringLiteral("R8U8Out:") + c.pairs);
     } else {
-        Q_EMIT command(QStringLiteral("R8U8Out:") + QChar(u'A' + c.output) + (c.on ? u'1' : u'0'));
+        Q_EMIT command(OutputSwitchCommand(c.output, c.on));
     }
 }
 

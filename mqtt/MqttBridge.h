@@ -62,8 +62,9 @@ class MqttBridge : public QObject {
     const MqttTopics& topics() const { return topics_; }
 
   Q_SIGNALS:
-    // A command for the command entry ("R8U8Out:A1"), to be journalled with
-    // MQTT as its source.
+    // A command for the command entry, to be journalled with MQTT as its
+    // source: "R8U8Out:" and the pairs of outputs/set, or the interfaces'
+    // switch of one output for output/<n>/set (OutputSwitchCommand).
     void command(const QString& text);
 
   private:

@@ -267,12 +267,18 @@ class MqttClient::Worker {
         for (const QString& s : shared_->subscriptions) topics.push_back(s.toUtf8());
         for (const QByteArray& t : topics) mosquitto_subscribe(mosq_, nullptr, t.constData(), 1);
         shared_->outbox->markAll();
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const bool peerKnown = ::getpeername(mosquitto_socket(mosq_),
+                                             reinterpret_cast<sockaddr*>(&peer), &length) == 0;
         {
             std::lock_guard lock(shared_->mutex);
             MqttLinkStatus& st = shared_->status;
             if (everConnected_) ++st.reconnects;
             st.connected = true;
             st.connectedSince = QDateTime::currentDateTime();
+            st.peer = peer;
+            st.peerKnown = peerKnown;
         }
         if (!everConnected_) {
             qCInfo(lcMqtt, "mqtt: connected to %s as %s", qUtf8Printable(s_.broker()),

@@ -22,6 +22,8 @@
 // that the connection is lost, with why, and once that the connection holds
 // again, with how many attempts failed or connections dropped meanwhile.
 
+#include <sys/socket.h>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
@@ -44,6 +46,9 @@ struct MqttLinkStatus {
     long long reconnects = 0;  // connections accepted after the first
     long long dropped = 0;     // messages that arrived beyond kMaxPending
     QString lastError;         // why the last attempt or connection ended
+    // The broker's address on the connection (peerKnown once connected).
+    sockaddr_storage peer{};
+    bool peerKnown = false;
 };
 
 class MqttClient : public QObject {

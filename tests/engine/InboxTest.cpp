@@ -216,6 +216,35 @@ TEST_F(InboxTest, CommandEntryJournalsTheSourceAndKeepsTheOrder) {
     EXPECT_EQ(inbound.commandsHandled(), 3);
 }
 
+// The interfaces' switch of one output goes to that output whatever the
+// association grid says, and only from the command entry: a datagram that
+// carries it is journalled and handled as no command, as before.
+TEST_F(InboxTest, TheInterfacesOutputSwitchIsTakenFromTheCommandEntryOnly) {
+    InboundMessages inbound(panel, inbox);
+    std::vector<std::pair<int, int>> switched;
+    QObject::connect(&panel, &PanelState::clicked, [&](Control control, int i) {
+        if (control == Control::cbxOut) switched.emplace_back(i, panel.value(Control::cbxOut, i));
+    });
+    // Row 0 ties port 03 to output 9: "R8U8Out:D1" would switch output 9.
+    panel.setValue(Control::ComboContactAssocie, 0, 4);
+    panel.setValue(AssociationMask(0), 9, 1);
+
+    EXPECT_EQ(OutputSwitchCommand(3, true), QStringLiteral("Sortie:3=1"));
+    admit({QStringLiteral("Sortie:5=1")});
+    inbox.submit(OutputSwitchCommand(3, true), QStringLiteral("MQTT"));
+    inbox.submit(OutputSwitchCommand(3, false), QStringLiteral("MQTT"));
+    for (const char* bad : {"Sortie:16=1", "Sortie:3=2", "Sortie:3", "Sortie:=1", "Sortie:3=10"}) {
+        inbox.submit(QString::fromLatin1(bad), QStringLiteral("MQTT"));
+    }
+    inbound.DrainArrivalQueue();
+    ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
+    EXPECT_EQ(switched, (std::vector<std::pair<int, int>>{{3, 1}, {3, 0}}));
+    EXPECT_EQ(inbound.commandsHandled(), 7);  // the datagram's is none
+    EXPECT_TRUE(panel.items(Control::ListeData, 1).contains(QStringLiteral("14:05:09: Sortie:5=1")));
+    EXPECT_TRUE(
+        panel.items(Control::ListeData, 1).contains(QStringLiteral("14:05:09: [MQTT] Sortie:3=1")));
+}
+
 TEST_F(InboxTest, CommandEntryFollowsTheStoppedCardAndTheBound) {
     // Queued before the stop: a command goes, a registration stays, and the
     // source stays with its message.

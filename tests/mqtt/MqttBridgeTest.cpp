@@ -76,6 +76,9 @@ MqttSettings SettingsFor(const MosquittoBroker& broker, bool commands = false) {
 }
 
 const MqttView kView{QStringLiteral("running"), QStringLiteral("1001"), QStringLiteral("010")};
+// The messages of kView: status, card, 4 + 3 discovery configs and 3 removals
+// (the switches, commands off), the input word, 4 inputs, 3 outputs.
+constexpr long long kPublished = 20;
 
 // Every retained topic the bridge publishes for kView, with its payload
 // (discovery as its topics only).
@@ -110,6 +113,29 @@ bool HoldsEverything(const MqttProbe& probe, int configs = 7) {
     return seen >= configs;
 }
 
+// Whether the last payload of every expected topic and the discovery configs
+// reached the probe, retained or live.
+bool HasLatest(const MqttProbe& probe, int configs = 7) {
+    const auto latest = probe.latest();
+    for (const auto& [topic, payload] : ExpectedState()) {
+        const auto found = latest.find(topic);
+        if (found == latest.end() || found->second != payload) return false;
+    }
+    int seen = 0;
+    for (const auto& [topic, payload] : latest) {
+        if (topic.startsWith(QStringLiteral("homeassistant/")) && !payload.isEmpty()) ++seen;
+    }
+    return seen >= configs;
+}
+
+// Waits until the broker has taken everything the program published: a
+// witness subscribed now sees the last payload of each topic.
+bool BrokerHoldsEverything(const MosquittoBroker& broker) {
+    MqttProbe witness;
+    return witness.connect(broker.address(), broker.port()) &&
+           WaitFor([&] { return HasLatest(witness); }, 5000);
+}
+
 struct BridgeFixture {
     std::unique_ptr<MqttBridge> bridge;
     QStringList commands;
@@ -131,7 +157,7 @@ TEST(MqttBridge, ALateSubscriberGetsAvailabilityCardInputsAndOutputsAtOnce) {
     f.make(SettingsFor(broker));
     f.bridge->show(kView);
     f.bridge->start();
-    ASSERT_TRUE(WaitFor([&] { return f.bridge->status().link.published >= 10 + 7; }, 5000));
+    ASSERT_TRUE(BrokerHoldsEverything(broker));
 
     MqttProbe probe;
     ASSERT_TRUE(probe.connect(broker.address(), broker.port()));
@@ -172,22 +198,7 @@ TEST(MqttBridge, EverythingIsRetainedAgainWithinTwoSecondsOfEachBrokerRestart) {
         ASSERT_TRUE(probe.connect(broker.address(), broker.port()));
         // Subscribed while the broker was still empty or later: the messages
         // come as the program publishes them, or retained with the subscription.
-        const bool ok = WaitFor(
-            [&] {
-                const auto latest = probe.latest();
-                int configs = 0;
-                for (const auto& [topic, payload] : latest) {
-                    if (topic.startsWith(QStringLiteral("homeassistant/")) && !payload.isEmpty()) {
-                        ++configs;
-                    }
-                }
-                for (const auto& [topic, payload] : ExpectedState()) {
-                    const auto found = latest.find(topic);
-                    if (found == latest.end() || found->second != payload) return false;
-                }
-                return configs >= 7;
-            },
-            2000);
+        const bool ok = WaitFor([&] { return HasLatest(probe); }, 2000);
         worstMs = std::max(worstMs, since.elapsed());
         restored += ok ? 1 : 0;
         // And a subscriber that comes afterwards finds it all retained.
@@ -237,7 +248,7 @@ TEST(MqttBridge, ARetainedCommandIsNeverAppliedAtStartNorAtAnyReconnect) {
     ASSERT_TRUE(publisher.connect(broker.address(), broker.port(), {}));
     publisher.publish(kPrefix + QStringLiteral("/output/1/set"), "ON", false);
     EXPECT_TRUE(WaitFor([&] { return f.commands.size() == 1; }, 2000));
-    EXPECT_EQ(f.commands, QStringList{QStringLiteral("R8U8Out:B1")});
+    EXPECT_EQ(f.commands, QStringList{QStringLiteral("Sortie:1=1")});
 }
 
 TEST(MqttBridge, CommandsOffIgnoresAndCountsEverySet) {
@@ -251,8 +262,8 @@ TEST(MqttBridge, CommandsOffIgnoresAndCountsEverySet) {
     ASSERT_TRUE(WaitFor([&] { return f.connected(); }, 5000));
     MqttProbe publisher;
     ASSERT_TRUE(publisher.connect(broker.address(), broker.port(), {}));
-    // After the program's subscriptions (a probe's round trip after them).
-    ASSERT_TRUE(WaitFor([&] { return f.bridge->status().link.published >= 17; }, 5000));
+    // The broker has what the bridge published, and so its subscriptions.
+    ASSERT_TRUE(BrokerHoldsEverything(broker));
     for (int i = 0; i < 5; ++i) {
         publisher.publish(kPrefix + QStringLiteral("/output/0/set"), "ON", false);
     }
@@ -270,7 +281,7 @@ TEST(MqttBridge, UnreadableCommandsAreRefusedAndCounted) {
     f.make(SettingsFor(broker, true));
     f.bridge->show(kView);  // three outputs
     f.bridge->start();
-    ASSERT_TRUE(WaitFor([&] { return f.bridge->status().link.published >= 17; }, 5000));
+    ASSERT_TRUE(BrokerHoldsEverything(broker));
     MqttProbe publisher;
     ASSERT_TRUE(publisher.connect(broker.address(), broker.port(), {}));
     publisher.publish(kPrefix + QStringLiteral("/output/3/set"), "ON", false);  // no output 3
@@ -279,7 +290,7 @@ TEST(MqttBridge, UnreadableCommandsAreRefusedAndCounted) {
     publisher.publish(kPrefix + QStringLiteral("/outputs/set"), "R8U8Out:A1B0", false);
     ASSERT_TRUE(WaitFor([&] { return f.commands.size() == 2; }, 3000));
     EXPECT_EQ(f.commands,
-              (QStringList{QStringLiteral("R8U8Out:C0"), QStringLiteral("R8U8Out:A1B0")}));
+              (QStringList{QStringLiteral("Sortie:2=0"), QStringLiteral("R8U8Out:A1B0")}));
     EXPECT_EQ(f.bridge->status().invalid, 2);
 }
 
@@ -290,7 +301,7 @@ TEST(MqttBridge, TheAutomationSystemsBirthBringsDiscoveryAndStateAgain) {
     f.make(SettingsFor(broker));
     f.bridge->show(kView);
     f.bridge->start();
-    ASSERT_TRUE(WaitFor([&] { return f.bridge->status().link.published >= 17; }, 5000));
+    ASSERT_TRUE(BrokerHoldsEverything(broker));
     MqttProbe system;
     ASSERT_TRUE(system.connect(
         broker.address(), broker.port(),
@@ -376,7 +387,7 @@ TEST(MqttBridge, AWrongCertificateAuthorityIsOneClearLine) {
     f.bridge->show(kView);
     f.bridge->start();
     // The whole state goes through.
-    EXPECT_TRUE(WaitFor([&] { return f.bridge->status().link.published >= 17; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return f.bridge->status().link.published >= kPublished; }, 5000));
 }
 
 TEST(MqttBridge, ABrokerThatNeverAnswersIsLeftAndTheStopIsPrompt) {

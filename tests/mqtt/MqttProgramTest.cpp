@@ -318,7 +318,7 @@ TEST_F(MqttProgramTest, ASilentOrTricklingBrokerHoldsUpNothing) {
 }
 
 TEST_F(MqttProgramTest, ABadValueIsOneLineAndTheProgramRunsWithoutMqtt) {
-    start(MqttSection(QStringLiteral("mqtt://127.0.0.1:1"), "Keepalive=2\r\n"));
+    start("[MQTT]\r\nServeur=mqtt://127.0.0.1:1\r\nKeepalive=2\r\n");
     const QStringList lines = program.logLines(QStringLiteral("[MQTT]"));
     ASSERT_EQ(lines.size(), 1) << program.log().toStdString();
     EXPECT_TRUE(lines.first().contains(QStringLiteral("Keepalive=2")))
