@@ -54,10 +54,13 @@ void MqttBridge::show(const MqttView& view) {
     }
     // Inputs not read yet are not shown: their last retained state stays.
     if (!view.inputBits.isEmpty() && (first || view.inputBits != shown_.inputBits)) {
-        outbox_->set(topics_.inputs(), InputsPayload(view.inputBits));
+        // Each input before the whole word: of a change's messages the
+        // broker may hold back all but the first (Nagle's algorithm on its
+        // sockets, Debian's default), and the inputs' own topics matter most.
         for (qsizetype n = 0; n < view.inputBits.size(); ++n) {
             outbox_->set(topics_.input(static_cast<int>(n)), OnOff(view.inputBits.at(n)));
         }
+        outbox_->set(topics_.inputs(), InputsPayload(view.inputBits));
     }
     if (!view.outputBits.isEmpty() && (first || view.outputBits != shown_.outputBits)) {
         for (qsizetype n = 0; n < view.outputBits.size(); ++n) {

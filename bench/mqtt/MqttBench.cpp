@@ -4,10 +4,12 @@
 // its network thread): one subscribes as an automation system would, one
 // publishes commands. Prints figures; not run by ctest.
 //
-//   bench_mqtt [--program PATH] latency [SAMPLES]
+//   bench_mqtt [--program PATH] [--nodelay] latency [SAMPLES]
 //       the broker's own floor (publish -> a subscriber, without the program),
 //       input change -> its retained topic at a subscriber, and set -> card
-//       write, in one run (default 300 samples each)
+//       write, in one run (default 300 samples each). --nodelay: the broker
+//       sets TCP_NODELAY on its clients' sockets (set_tcp_nodelay true;
+//       Debian's default is false: Nagle's algorithm)
 //   bench_mqtt [--program PATH] idle [SECONDS]
 //       processor time of the idle program: connected, then with a broker
 //       that accepts and never answers (default 20 s each)
@@ -82,7 +84,7 @@ bool CanConnect(std::uint16_t port) {
 // mosquitto on a loopback port of its own, persistence off.
 class Broker {
   public:
-    Broker() {
+    explicit Broker(bool nodelay = false) {
         char dir[] = "/tmp/bv5-mqtt-bench-XXXXXX";
         if (::mkdtemp(dir) == nullptr) return;
         dir_ = dir;
@@ -90,6 +92,7 @@ class Broker {
         std::ofstream conf(dir_ + "/mosquitto.conf");
         conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
              << "log_dest none\nmax_keepalive 65535\n"
+             << (nodelay ? "set_tcp_nodelay true\n" : "")
              << (::geteuid() == 0 ? "user root\n" : "");
     }
     ~Broker() {
@@ -231,6 +234,7 @@ class Client {
 
 struct Options {
     std::string program;
+    bool nodelay = false;
 };
 
 // Eight reply rows on loopback sockets, drained now and then.
@@ -275,8 +279,9 @@ void PrintFigure(const char* label, const std::vector<std::int64_t>& samples) {
 }
 
 int Latency(const Options& options, int samples) {
-    std::printf("== MQTT latency, reactive mode, 8 rows registered (%d samples each)\n", samples);
-    Broker broker;
+    std::printf("== MQTT latency, reactive mode, 8 rows registered (%d samples each), broker %s\n",
+                samples, options.nodelay ? "with set_tcp_nodelay true" : "as Debian configures it");
+    Broker broker(options.nodelay);
     if (!broker.start()) return 1;
     Client subscriber("bench-sub", {kPrefix + "/#", "bench/floor/#"});
     Client publisher("bench-pub");
@@ -287,17 +292,29 @@ int Latency(const Options& options, int samples) {
     std::mt19937_64 random(1);
     std::uniform_int_distribution<std::int64_t> pause(20 * kMs, 40 * kMs);
 
-    // The floor: the broker alone, as the program's messages travel.
-    std::vector<std::int64_t> floorRetained, floorCommand;
+    // The floor: the broker alone, as the program's messages travel: one
+    // retained message; two at once (an input change gives the input word,
+    // then the input: the second is timed); a command with QoS 1.
+    std::vector<std::int64_t> floorRetained, floorPair, floorCommand;
     for (int i = 0; i < samples; ++i) {
-        SleepNs(pause(random));
         const std::string payload = std::to_string(i);
-        const std::uint64_t serial = subscriber.serial();
+        SleepNs(pause(random));
+        std::uint64_t serial = subscriber.serial();
         std::int64_t sent = NowNs();
         publisher.publish("bench/floor/state", payload, 0, true);
         if (auto at = subscriber.waitFor("bench/floor/state", payload, 2000, serial)) {
             floorRetained.push_back(*at - sent);
         }
+        SleepNs(pause(random));
+        serial = subscriber.serial();
+        sent = NowNs();
+        publisher.publish("bench/floor/word", payload, 0, true);
+        publisher.publish("bench/floor/bit", payload, 0, true);
+        if (auto at = subscriber.waitFor("bench/floor/bit", payload, 2000, serial)) {
+            floorPair.push_back(*at - sent);
+        }
+        SleepNs(pause(random));
+        serial = subscriber.serial();
         sent = NowNs();
         publisher.publish("bench/floor/set", payload, 1, false);
         if (auto at = subscriber.waitFor("bench/floor/set", payload, 2000, serial)) {
@@ -339,6 +356,7 @@ int Latency(const Options& options, int samples) {
         }
     }
     PrintFigure("floor: publish (QoS 0, retained) -> subscriber", floorRetained);
+    PrintFigure("floor: two publishes at once, the second -> subscriber", floorPair);
     PrintFigure("input change -> retained topic at a subscriber", input);
     PrintFigure("floor: publish (QoS 1) -> subscriber", floorCommand);
     PrintFigure("set (QoS 1) -> card write", command);
@@ -516,9 +534,15 @@ int main(int argc, char** argv) {
     Options options;
     options.program = bench::DefaultProgramPath(argv[0]);
     int i = 1;
-    if (i + 1 < argc && std::string(argv[i]) == "--program") {
-        options.program = argv[i + 1];
-        i += 2;
+    for (; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--program" && i + 1 < argc) {
+            options.program = argv[++i];
+        } else if (option == "--nodelay") {
+            options.nodelay = true;
+        } else {
+            break;
+        }
     }
     const std::string command = i < argc ? argv[i++] : "";
     auto number = [&](int fallback) { return i < argc ? std::atoi(argv[i++]) : fallback; };
@@ -528,8 +552,9 @@ int main(int argc, char** argv) {
         const int minutes = number(30);
         return Soak(options, minutes, number(60));
     }
-    std::fprintf(stderr,
-                 "usage: bench_mqtt [--program PATH] latency [SAMPLES] | idle [SECONDS] | "
-                 "soak [MINUTES] [RESTART_SECONDS]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_mqtt [--program PATH] [--nodelay] latency [SAMPLES] | idle [SECONDS] | "
+        "soak [MINUTES] [RESTART_SECONDS]\n");
     return 2;
 }
