@@ -240,7 +240,8 @@ TEST_F(InboxTest, TheInterfacesOutputSwitchIsTakenFromTheCommandEntryOnly) {
     ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
     EXPECT_EQ(switched, (std::vector<std::pair<int, int>>{{3, 1}, {3, 0}}));
     EXPECT_EQ(inbound.commandsHandled(), 7);  // the datagram's is none
-    EXPECT_TRUE(panel.items(Control::ListeData, 1).contains(QStringLiteral("14:05:09: Sortie:5=1")));
+    EXPECT_TRUE(
+        panel.items(Control::ListeData, 1).contains(QStringLiteral("14:05:09: Sortie:5=1")));
     EXPECT_TRUE(
         panel.items(Control::ListeData, 1).contains(QStringLiteral("14:05:09: [MQTT] Sortie:3=1")));
 }
