@@ -60,8 +60,8 @@ struct MqttClient::Shared {
 
     void wake() const {
         const std::uint64_t one = 1;
-        if (wakeFd >= 0) [[maybe_unused]]
-            auto n = ::write(wakeFd, &one, sizeof one);
+        if (wakeFd < 0) return;
+        [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
     }
 
     // Runs f on the window's thread, with the client, if it still exists.
@@ -130,8 +130,9 @@ class MqttClient::Worker {
     }
     static void OnLog(mosquitto*, void* self, int level, const char* text) {
         // The library says why TLS failed only here.
-        if ((level & MOSQ_LOG_ERR) != 0)
+        if ((level & MOSQ_LOG_ERR) != 0) {
             static_cast<Worker*>(self)->libraryError_ = QString::fromUtf8(text);
+        }
     }
 
     static QString ErrorText(int rc) {
@@ -333,8 +334,9 @@ class MqttClient::Worker {
     // next attempt waits its turn.
     void failed(QString why) {
         if (!why_.isEmpty()) why = why_;
-        if (!libraryError_.isEmpty() && s_.tls && !accepted_)
+        if (!libraryError_.isEmpty() && s_.tls && !accepted_) {
             why += QStringLiteral(" (") + libraryError_ + u')';
+        }
         const bool wasAccepted = accepted_;
         destroy();
         const auto now = Clock::now();

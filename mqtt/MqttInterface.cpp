@@ -60,7 +60,8 @@ void MqttInterface::command(const QString& text) {
 
 void MqttInterface::addTo(StatusSnapshot& status) const {
     const MqttStatus m = bridge_->status();
-    StatusSnapshot::Mqtt& out = status.mqtt.emplace();
+    status.mqtt = StatusSnapshot::Mqtt{};
+    StatusSnapshot::Mqtt& out = *status.mqtt;
     out.broker = m.broker;
     out.prefix = m.prefix;
     out.commandsOn = m.commandsOn;

@@ -126,8 +126,9 @@ class Reader {
                         QStringLiteral("a CA file is for mqtts:// (TLS) brokers"));
         }
         const QFileInfo file(text);
-        if (!file.isAbsolute())
+        if (!file.isAbsolute()) {
             return fail(keys::MqttFichierCA, text, QStringLiteral("not an absolute path"));
+        }
         if (!file.isFile() || !file.isReadable()) {
             return fail(keys::MqttFichierCA, text, QStringLiteral("no readable file there"));
         }
@@ -142,8 +143,9 @@ class Reader {
             if (host.isEmpty()) host = QStringLiteral("localhost");
             text = QStringLiteral("bv5_tools_r8u8/") + host;
         }
-        if (const auto problem = TopicPrefixProblem(text))
+        if (const auto problem = TopicPrefixProblem(text)) {
             return fail(keys::MqttPrefixe, text, *problem);
+        }
         s.prefix = text;
         return true;
     }
@@ -154,8 +156,9 @@ class Reader {
         if (HasControl(text)) {
             return fail(keys::MqttIdClient, text, QStringLiteral("holds a control character"));
         }
-        if (text.toUtf8().size() > 65535)
+        if (text.toUtf8().size() > 65535) {
             return fail(keys::MqttIdClient, text, QStringLiteral("too long"));
+        }
         s.clientId = text;
         return true;
     }

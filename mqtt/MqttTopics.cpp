@@ -91,8 +91,9 @@ MqttCommand ParseCommand(const MqttTopics& topics, const QString& topic, const Q
             return Invalid(QStringLiteral("longer than %1 bytes").arg(kMaxCommandBytes));
         }
         QString pairs = QString::fromUtf8(payload);
-        if (pairs.startsWith(kOutputPrefix, Qt::CaseInsensitive))
+        if (pairs.startsWith(kOutputPrefix, Qt::CaseInsensitive)) {
             pairs.remove(0, kOutputPrefix.size());
+        }
         if (pairs.size() < 2) return Invalid(QStringLiteral("no pair (a port letter and a state)"));
         MqttCommand c;
         c.kind = MqttCommand::Kind::Outputs;
