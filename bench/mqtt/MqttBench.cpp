@@ -469,13 +469,21 @@ int Soak(const Options& options, int minutes, int restartSeconds) {
         if (NowNs() >= nextRestart) {
             ++checks;
             stale += check() ? 0 : 1;
+            const std::uint64_t publisherConnects = publisher.connects();
             broker.stop();
-            watcher.forget();
-            const std::int64_t down = NowNs();
             if (!broker.start()) return 1;
-            // Connected again once its state is there again.
-            const auto online = watcher.waitFor(kPrefix + "/card", "running", 10000);
-            if (online) restored.push_back(*online - down);
+            // From the broker's start: a subscriber that comes at once gets
+            // the program's state when the program is connected again.
+            const std::int64_t up = NowNs();
+            Client fresh("bench-fresh", {kPrefix + "/card"});
+            const auto online = fresh.connect(broker.port())
+                                    ? fresh.waitFor(kPrefix + "/card", "running", 10000)
+                                    : std::nullopt;
+            if (online) restored.push_back(*online - up);
+            // Commands count from when both ends are connected again.
+            for (int i = 0; i < 500 && publisher.connects() == publisherConnects; ++i) {
+                SleepNs(10 * kMs);
+            }
             ++restarts;
             ++checks;
             stale += check() ? 0 : 1;
@@ -484,9 +492,10 @@ int Soak(const Options& options, int minutes, int restartSeconds) {
             if (rss) {
                 if (!rssStart && restarts == 1) rssStart = *rss;
                 rssMax = std::max(rssMax, *rss);
-                std::printf("restart %d: state again after %.0f ms, VmRSS %lld kB\n", restarts,
-                            online ? static_cast<double>(*online - down) / kMs : -1.0,
-                            static_cast<long long>(*rss));
+                std::printf(
+                    "restart %d: state again %.0f ms after the broker's start, VmRSS %lld kB\n",
+                    restarts, online ? static_cast<double>(*online - up) / kMs : -1.0,
+                    static_cast<long long>(*rss));
                 std::fflush(stdout);
             }
         }
