@@ -476,9 +476,10 @@ int Soak(const Options& options, int minutes, int restartSeconds) {
             // the program's state when the program is connected again.
             const std::int64_t up = NowNs();
             Client fresh("bench-fresh", {kPrefix + "/card"});
-            const auto online = fresh.connect(broker.port())
-                                    ? fresh.waitFor(kPrefix + "/card", "running", 10000)
-                                    : std::nullopt;
+            std::optional<std::int64_t> online;
+            if (fresh.connect(broker.port())) {
+                online = fresh.waitFor(kPrefix + "/card", "running", 10000);
+            }
             if (online) restored.push_back(*online - up);
             // Commands count from when both ends are connected again.
             for (int i = 0; i < 500 && publisher.connects() == publisherConnects; ++i) {
