@@ -119,6 +119,9 @@ TEST_F(MqttProgramTest, ALateSubscriberGetsTheWholeStateRetainedAndChangesFollow
     // A card whose reads fail is away.
     card->setReadResult(0, 1);
     EXPECT_TRUE(probe.waitFor(Topic("card"), "away", 3000));
+    // Stopped by the system, it says offline itself.
+    EXPECT_EQ(program.stop(), 0);
+    EXPECT_TRUE(probe.waitFor(Topic("status"), "offline", 1000));
 }
 
 TEST_F(MqttProgramTest, ACommandMeetsTheRulesOfAUdpCommand) {
