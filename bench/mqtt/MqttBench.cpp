@@ -13,6 +13,9 @@
 //   bench_mqtt [--program PATH] idle [SECONDS]
 //       processor time of the idle program: connected, then with a broker
 //       that accepts and never answers (default 20 s each)
+//   bench_mqtt [--program PATH] udp [SAMPLES]
+//       the UDP path (input flip -> 8th row, command -> card write) without
+//       [MQTT], with a broker, and with a broker that never answers
 //   bench_mqtt [--program PATH] soak [MINUTES] [RESTART_SECONDS]
 //       input changes and commands throughout, the broker restarted every
 //       RESTART_SECONDS (default 30 minutes, every 60 s): inputs a subscriber
@@ -255,16 +258,16 @@ struct Peers {
     }
 };
 
-// The program in reactive mode, eight rows, MQTT to the broker on port.
+// The program in reactive mode, eight rows, MQTT to the broker on port (0:
+// no [MQTT] section).
 bool StartProgram(bench::ProgramCopy& program, Peers& peers, std::uint16_t port,
-                  const std::string& more = {}) {
+                  int keepalive = 30) {
     if (!program.ok() || !peers.bind() || !program.writeSettings(peers.rows)) return false;
-    {
+    if (port != 0) {
         std::ofstream out(program.root() + "/Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini",
                           std::ios::binary | std::ios::app);
         out << "[MQTT]\r\nServeur=mqtt://127.0.0.1:" << port << "\r\nPrefixe=" << kPrefix
-            << "\r\nCommandes=1\r\nKeepalive=30\r\n"
-            << more;
+            << "\r\nCommandes=1\r\nKeepalive=" << keepalive << "\r\n";
     }
     program.setArguments({"--reactive"});
     if (!program.start() || program.card() == nullptr) {
@@ -273,6 +276,28 @@ bool StartProgram(bench::ProgramCopy& program, Peers& peers, std::uint16_t port,
     }
     return true;
 }
+
+// A port where the kernel completes the connection and nobody ever answers.
+class SilentBroker {
+  public:
+    SilentBroker() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~SilentBroker() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 void PrintFigure(const char* label, const std::vector<std::int64_t>& samples) {
     bench::PrintSummary(label, bench::Summarise(samples));
@@ -395,19 +420,10 @@ int Idle(const Options& options, int seconds) {
         program.terminate();
     }
     // A broker that accepts the connection and never answers.
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(server, 64) != 0 ||
-        ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        return 1;
-    }
+    SilentBroker silent;
     bench::ProgramCopy program(options.program);
     Peers peers;
-    if (!StartProgram(program, peers, ntohs(a.sin_port), "Keepalive=5\r\n")) return 1;
+    if (!StartProgram(program, peers, silent.port(), 5)) return 1;
     SleepNs(2000 * kMs);
     std::printf("a broker that never answers: %.3f %% of a core\n",
                 CpuPercent(program.pid(), seconds));
@@ -415,7 +431,70 @@ int Idle(const Options& options, int seconds) {
     const auto status = program.terminate();
     std::printf("SIGTERM -> exit %d after %.1f ms\n", status.value_or(-1),
                 static_cast<double>(NowNs() - stop) / kMs);
-    ::close(server);
+    return 0;
+}
+
+// The UDP path beside the interface: input flip -> the 8th row's
+// notification and command datagram -> card write, without [MQTT], with a
+// broker, and with a broker that never answers.
+int Udp(const Options& options, int samples) {
+    std::printf("== the UDP path, reactive mode, 8 rows (%d samples each)\n", samples);
+    Broker broker;
+    if (!broker.start()) return 1;
+    SilentBroker silent;
+    const struct {
+        const char* name;
+        std::uint16_t port;
+    } cases[] = {{"without [MQTT]", 0},
+                 {"MQTT connected", broker.port()},
+                 {"MQTT broker never answers", silent.port()}};
+    for (const auto& c : cases) {
+        bench::ProgramCopy program(options.program);
+        Peers peers;
+        if (!StartProgram(program, peers, c.port, 5)) return 1;
+        bv5::SimState* card = program.card();
+        bench::UdpSocket sender;
+        if (!sender.bind("127.0.0.4", 0) ||
+            !bench::CommandUntilOutput(program, sender, "R8U8Out:A1", 1, 10000)) {
+            std::printf("error: the program does not take commands\n");
+            return 1;
+        }
+        std::mt19937_64 random(3);
+        std::uniform_int_distribution<std::int64_t> pause(20 * kMs, 40 * kMs);
+        std::vector<std::int64_t> notified, commanded;
+        int missed = 0;
+        for (int i = 0; i < samples; ++i) {
+            SleepNs(pause(random));
+            peers.drain();
+            std::int64_t sent = NowNs();
+            card->setInput(0, 0, static_cast<std::uint32_t>(i + 1));
+            std::int64_t last = 0;
+            for (auto& socket : peers.sockets) {
+                const auto got = socket->receive(2000);
+                if (!got) break;
+                last = got->arrivedNs;
+            }
+            if (last != 0) {
+                notified.push_back(last - sent);
+            } else {
+                ++missed;
+            }
+            const std::uint32_t want = i % 2 == 0 ? 0 : 1;
+            sent = NowNs();
+            sender.sendTo(bench::kListenAddress, program.listenPort(),
+                          want == 1 ? "R8U8Out:A1" : "R8U8Out:A0");
+            if (auto at = card->waitOutput(0, 0, want, 2000)) {
+                commanded.push_back(*at - sent);
+            } else {
+                ++missed;
+            }
+        }
+        std::printf("-- %s\n", c.name);
+        PrintFigure("input flip -> 8th row", notified);
+        PrintFigure("command -> card write", commanded);
+        std::printf("missed: %d\n", missed);
+        program.terminate();
+    }
     return 0;
 }
 
@@ -558,13 +637,15 @@ int main(int argc, char** argv) {
     auto number = [&](int fallback) { return i < argc ? std::atoi(argv[i++]) : fallback; };
     if (command == "latency") return Latency(options, number(300));
     if (command == "idle") return Idle(options, number(20));
+    if (command == "udp") return Udp(options, number(300));
     if (command == "soak") {
         const int minutes = number(30);
         return Soak(options, minutes, number(60));
     }
     std::fprintf(
         stderr,
-        "usage: bench_mqtt [--program PATH] [--nodelay] latency [SAMPLES] | idle [SECONDS] | "
+        "usage: bench_mqtt [--program PATH] [--nodelay] latency [SAMPLES] | idle [SECONDS] | udp "
+        "[SAMPLES] | "
         "soak [MINUTES] [RESTART_SECONDS]\n");
     return 2;
 }
