@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -49,9 +50,17 @@ class CardOperations {
     void setRules(OutputRules* rules) { rules_ = rules; }
 
     // Looks at what the card reads back of its outputs: shows it on the panel
-    // and logs once when it starts to differ from what was written, once when
-    // it agrees again. Run after each write and at each tick.
+    // and logs an episode of read backs that differ from what was written:
+    // one line when it starts, one when the outputs have read back as written
+    // for kMismatchEpisodeHold, with the count of differing read backs in
+    // between. Run after each write and at each tick.
     void CheckOutputs();
+    // How long the outputs must follow before an episode of differing read
+    // backs ends. A peer that switches a stuck output more often than this
+    // keeps one episode open instead of logging two lines per switch.
+    static constexpr std::chrono::seconds kMismatchEpisodeHold{60};
+    // The time CheckOutputs goes by (a test sets its own).
+    std::function<std::chrono::steady_clock::time_point()> clock;
     // Read backs that differed from the word written, since the card started;
     // whether the card can read its outputs back at all.
     std::uint64_t outputMismatches() const { return mismatches_; }
@@ -63,7 +72,10 @@ class CardOperations {
     OperatorMessages& messages_;
     OutputRules* rules_ = nullptr;
     bool readBackSupported_ = false;
-    bool differing_ = false;
+    bool differing_ = false;         // an episode is open
+    std::uint64_t episodeBase_ = 0;  // mismatches_ before the episode
+    bool agreeing_ = false;          // read back as written since agreeingSince_
+    std::chrono::steady_clock::time_point agreeingSince_{};
     std::uint64_t mismatches_ = 0;
 };
 
