@@ -4,7 +4,13 @@
 
 namespace bv5 {
 
-OutputRules::OutputRules(PanelState& panel, QObject* parent) : QObject(parent), panel_(panel) {}
+OutputRules::OutputRules(PanelState& panel, QObject* parent) : QObject(parent), panel_(panel) {
+    // An "on" for an output that is on already writes nothing, but a pulse
+    // under way starts its length again.
+    connect(&panel_, &PanelState::cbxOutSetAgain, this, [this](int i) {
+        if (panel_.cbxOut(i) == 1) afterWrite(i, 1);
+    });
+}
 
 OutputRules::~OutputRules() = default;
 

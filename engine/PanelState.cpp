@@ -127,7 +127,10 @@ int PanelState::cbxOut(int i) const {
 bool PanelState::setCbxOut(int i, int value) {
     if (!InRange(i, kChannels) || !validCheckValue(value)) return false;
     auto& box = out_[static_cast<std::size_t>(i)];
-    if (box.value == value) return true;
+    if (box.value == value) {
+        Q_EMIT cbxOutSetAgain(i);
+        return true;
+    }
     box.value = value;
     Q_EMIT changed(Control::cbxOut, i);
     Q_EMIT cbxOutClicked(i);

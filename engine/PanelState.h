@@ -124,7 +124,9 @@ class PanelState : public QObject {
     int cbxIn(int i) const;
     bool setCbxIn(int i, int value);  // runs nothing
     int cbxOut(int i) const;
-    bool setCbxOut(int i, int value);  // runs cbxOut_Click(i) when the value changes
+    // Runs cbxOut_Click(i) when the value changes; a value the switch already
+    // has runs nothing and emits cbxOutSetAgain(i) (an output rule may restart).
+    bool setCbxOut(int i, int value);
     // Changes an output switch without running its handler: for a change whose
     // card write the caller makes itself, together with others.
     bool setCbxOutQuiet(int i, int value);
@@ -219,6 +221,8 @@ class PanelState : public QObject {
     // A value change that runs a click handler (connected once, by the
     // application object), emitted after changed().
     void cbxOutClicked(int i);
+    // setCbxOut gave switch i the value it already has: no write, no handler.
+    void cbxOutSetAgain(int i);
     void checkEcouteClicked();
     void cbxBoardNoClicked();
     void cbxInputPortClicked();
