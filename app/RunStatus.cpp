@@ -8,6 +8,7 @@
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "PanelState.h"
 #include "PollingCycle.h"
 #include "SettingsLock.h"
+#include "TextHelpers.h"
 #include "UdpListener.h"
 #include "UdpSender.h"
 #include "Version.h"
@@ -29,11 +31,28 @@ namespace bv5 {
 
 namespace {
 
-// Longest wait of the client for the whole answer.
+// Longest waits of the client: for the instance to take the connection, then
+// for the whole answer.
+constexpr int kConnectTimeoutMs = 2000;
 constexpr int kAnswerTimeoutMs = 2000;
 
 QJsonValue Time(const QDateTime& time) {
     return time.isNull() ? QJsonValue() : QJsonValue(time.toString(Qt::ISODateWithMs));
+}
+
+// A port as JSON: a number when its text (spaces at its ends aside) is a
+// whole number from 0 to 65535, else the text as typed.
+QJsonValue PortValue(const QString& text) {
+    const QString trimmed = TrimSpaces(text);
+    const bool digits =
+        !trimmed.isEmpty() && trimmed.size() <= 5 &&
+        std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    if (digits && trimmed.toInt() <= 65535) return trimmed.toInt();
+    return text;
+}
+
+QString PortText(const QJsonValue& port) {
+    return port.isDouble() ? QString::number(port.toInteger()) : port.toString();
 }
 
 QString Bits(std::uint32_t word, int width) {
@@ -101,13 +120,17 @@ QString TextOf(const QJsonObject& o) {
                    .arg(card.value(QStringLiteral("last_error")).toString());
     }
     out += u'\n';
-    out += QStringLiteral("inputs:    %1%2, last change %3\n")
-               .arg(inputs.value(QStringLiteral("bits")).toString(),
-                    inputs.value(QStringLiteral("fresh")).toBool() ? QString()
-                                                                   : QStringLiteral(" (stale)"),
-                    inputs.value(QStringLiteral("last_change")).isNull()
-                        ? QStringLiteral("never")
-                        : Since(inputs.value(QStringLiteral("last_change")).toString()));
+    if (inputs.value(QStringLiteral("bits")).toString().isEmpty()) {
+        out += QStringLiteral("inputs:    not read yet\n");
+    } else {
+        out += QStringLiteral("inputs:    %1%2, last change %3\n")
+                   .arg(inputs.value(QStringLiteral("bits")).toString(),
+                        inputs.value(QStringLiteral("fresh")).toBool() ? QString()
+                                                                       : QStringLiteral(" (stale)"),
+                        inputs.value(QStringLiteral("last_change")).isNull()
+                            ? QStringLiteral("never")
+                            : Since(inputs.value(QStringLiteral("last_change")).toString()));
+    }
     const QString readBack = outputs.value(QStringLiteral("read_back")).toString();
     out += QStringLiteral("outputs:   %1, read back: %2, read backs that differed: %3\n")
                .arg(outputs.value(QStringLiteral("bits")).toString(),
@@ -117,7 +140,7 @@ QString TextOf(const QJsonObject& o) {
                .arg(listening.value(QStringLiteral("open")).toBool()
                         ? QStringLiteral("%1 port %2")
                               .arg(listening.value(QStringLiteral("address")).toString(),
-                                   listening.value(QStringLiteral("port")).toString())
+                                   PortText(listening.value(QStringLiteral("port"))))
                         : QStringLiteral("no"));
     const QJsonArray rows = o.value(QStringLiteral("rows")).toArray();
     for (const QJsonValue value : rows) {
@@ -125,7 +148,7 @@ QString TextOf(const QJsonObject& o) {
         out += QStringLiteral("row %1:     %2 port %3, %4 notifications sent\n")
                    .arg(row.value(QStringLiteral("row")).toInt())
                    .arg(row.value(QStringLiteral("address")).toString(),
-                        row.value(QStringLiteral("port")).toString())
+                        PortText(row.value(QStringLiteral("port"))))
                    .arg(row.value(QStringLiteral("sent")).toInteger());
     }
     out += QStringLiteral(
@@ -179,7 +202,7 @@ QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context) {
     QJsonObject listening;
     listening.insert(QStringLiteral("open"), form.listener().socketHandle() != -1);
     listening.insert(QStringLiteral("address"), panel.texteAdresseEcoute().text);
-    listening.insert(QStringLiteral("port"), panel.textePortEcoute().text);
+    listening.insert(QStringLiteral("port"), PortValue(panel.textePortEcoute().text));
 
     QJsonArray rows;
     long long sent = 0;
@@ -189,7 +212,7 @@ QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context) {
         QJsonObject row;
         row.insert(QStringLiteral("row"), k);
         row.insert(QStringLiteral("address"), panel.texteAdresseReponse(k));
-        row.insert(QStringLiteral("port"), panel.textePortReponse(k));
+        row.insert(QStringLiteral("port"), PortValue(panel.textePortReponse(k)));
         row.insert(QStringLiteral("sent"), form.sender().written(k));
         rows.append(row);
     }
@@ -233,9 +256,14 @@ QString ShortStatus(const QJsonObject& status) {
                     .arg(Since(card.value(QStringLiteral("away_since")).toString()));
     }
     const QJsonValue change = inputs.value(QStringLiteral("last_change"));
-    text += QStringLiteral(", inputs %1 changed %2")
-                .arg(inputs.value(QStringLiteral("bits")).toString(),
-                     change.isNull() ? QStringLiteral("never") : Since(change.toString()));
+    const QString bits = inputs.value(QStringLiteral("bits")).toString();
+    if (bits.isEmpty()) {
+        text += QStringLiteral(", inputs not read yet");
+    } else {
+        text +=
+            QStringLiteral(", inputs %1 changed %2")
+                .arg(bits, change.isNull() ? QStringLiteral("never") : Since(change.toString()));
+    }
     text += QStringLiteral(", %1 notifications, %2 commands, %3 dropped")
                 .arg(counters.value(QStringLiteral("notifications_sent")).toInteger())
                 .arg(counters.value(QStringLiteral("commands_handled")).toInteger())
@@ -281,36 +309,55 @@ void StatusServer::acceptAll() {
 }
 
 int PrintStatus(const QString& settingsFolder, bool json) {
-    const int fd = SettingsLock::Connect(settingsFolder);
+    const int fd = SettingsLock::Connect(settingsFolder, kConnectTimeoutMs);
     if (fd < 0) {
         const int error = errno;
         if (error == ECONNREFUSED || error == ENOENT) {
             std::fprintf(stderr, "BV5_Tools_R8U8: no instance runs with the settings folder %s\n",
                          qUtf8Printable(settingsFolder));
-        } else {
-            std::fprintf(stderr, "BV5_Tools_R8U8: cannot ask the instance of %s: %s\n",
-                         qUtf8Printable(settingsFolder), std::strerror(error));
+            return 1;
         }
+        if (error == EAGAIN) {
+            // Its queue of questions stays full: it takes none.
+            std::fprintf(stderr,
+                         "BV5_Tools_R8U8: the instance of %s takes no question (%d s): it "
+                         "seems hung\n",
+                         qUtf8Printable(settingsFolder), kConnectTimeoutMs / 1000);
+            return kExitHung;
+        }
+        std::fprintf(stderr, "BV5_Tools_R8U8: cannot ask the instance of %s: %s\n",
+                     qUtf8Printable(settingsFolder), std::strerror(error));
         return 1;
     }
     QByteArray answer;
     char buffer[4096];
     QDeadlineTimer deadline(kAnswerTimeoutMs);
+    bool ended = false;  // the instance closed the connection after its answer
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(deadline.remainingTime()));
         if (ready <= 0) break;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
         answer.append(buffer, n);
     }
     ::close(fd);
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(answer.trimmed(), &parseError);
     if (!document.isObject()) {
-        std::fprintf(stderr, "BV5_Tools_R8U8: the instance of %s gave no answer%s\n",
-                     qUtf8Printable(settingsFolder),
-                     answer.isEmpty() ? " in time" : " that could be read");
+        if (!ended) {
+            std::fprintf(stderr,
+                         "BV5_Tools_R8U8: the instance of %s gave no answer in time (%d s): it "
+                         "seems hung\n",
+                         qUtf8Printable(settingsFolder), kAnswerTimeoutMs / 1000);
+            return kExitHung;
+        }
+        std::fprintf(stderr,
+                     "BV5_Tools_R8U8: the instance of %s gave no answer that could be read\n",
+                     qUtf8Printable(settingsFolder));
         return 1;
     }
     const QJsonObject status = document.object();

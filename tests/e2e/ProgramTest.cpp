@@ -23,12 +23,15 @@
 #include <QThread>
 #include <QUdpSocket>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "../ui/PrintQt.h"
 #include "FreePort.h"
+#include "SettingsLock.h"
 #include "SimState.h"
 #include "WaitFor.h"
 
@@ -634,7 +637,8 @@ TEST_F(ProgramTest, StatusTellsHowTheInstanceIsDoing) {
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_TRUE(none.err.contains(QStringLiteral("no instance runs"))) << none.err.toStdString();
 
-    writeSettings();
+    // Row 1 holds a port the program cannot use (beyond 65535).
+    writeSettings("[Reponse]\r\nAdresse_1=127.0.0.4\r\nPort_1=70000\r\n");
     start();
     link();
     cardSim({QStringLiteral("set-input"), QStringLiteral("0"), QStringLiteral("0"),
@@ -666,8 +670,16 @@ TEST_F(ProgramTest, StatusTellsHowTheInstanceIsDoing) {
     EXPECT_GE(counters.value(QStringLiteral("commands_handled")).toInteger(), 2);  // Link, R8U8Out
     EXPECT_FALSE(counters.value(QStringLiteral("last_command")).isNull());
     const QJsonArray rows = status.value(QStringLiteral("rows")).toArray();
-    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows.size(), 2);
     EXPECT_GE(rows.at(0).toObject().value(QStringLiteral("sent")).toInteger(), 1);
+    // Ports are numbers, as a monitoring script compares them; a port the
+    // program cannot use is given as typed.
+    EXPECT_EQ(status.value(QStringLiteral("listening")).toObject().value(QStringLiteral("port")),
+              QJsonValue(static_cast<int>(listenPort)));
+    EXPECT_EQ(rows.at(0).toObject().value(QStringLiteral("port")),
+              QJsonValue(static_cast<int>(receiver.localPort())));
+    EXPECT_EQ(rows.at(1).toObject().value(QStringLiteral("port")),
+              QJsonValue(QStringLiteral("70000")));
 
     // The card away: reads fail, the inputs are stale, and since when is told.
     cardSim({QStringLiteral("read-result"), QStringLiteral("0"), QStringLiteral("7")});
@@ -731,6 +743,45 @@ TEST_F(ProgramTest, StatusTellsHowTheInstanceIsDoing) {
             "[ NOTE ] another user's request not tried: only root can become another "
             "user here\n");
     }
+    stopWithSigterm();
+}
+
+// A hung instance (its event loop stopped) does not hang its monitor: one
+// question ends after the answer's deadline, and once the instance's queue of
+// questions is full (as a monitor asking every minute fills it), a question
+// ends after the connection's deadline. Both say so with their own status.
+TEST_F(ProgramTest, StatusOfAHungInstanceEndsInTimeAndSaysSo) {
+    writeSettings();
+    start();
+    ASSERT_TRUE(WaitFor([&] { return AskStatus(program, {}).exitCode == 0; }, 10000));
+    const QString folder = root.filePath(QStringLiteral("Local/BV5_Tools_R8U8"));
+    const auto pid = static_cast<pid_t>(process.processId());
+    ::kill(pid, SIGSTOP);
+
+    const StatusAnswer unanswered = AskStatus(program, {});
+    EXPECT_EQ(unanswered.exitCode, 3) << unanswered.err.toStdString();
+    EXPECT_TRUE(unanswered.err.contains(QStringLiteral("gave no answer in time")))
+        << unanswered.err.toStdString();
+
+    std::vector<int> queued;
+    int error = 0;
+    while (queued.size() < 256) {
+        const int fd = bv5::SettingsLock::Connect(folder, 100);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        queued.push_back(fd);
+    }
+    EXPECT_EQ(error, EAGAIN) << "the queue of questions never filled: " << queued.size();
+    const StatusAnswer refused = AskStatus(program, {});
+    EXPECT_EQ(refused.exitCode, 3) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("takes no question")))
+        << refused.err.toStdString();
+
+    for (int fd : queued) ::close(fd);
+    ::kill(pid, SIGCONT);
+    EXPECT_TRUE(WaitFor([&] { return AskStatus(program, {}).exitCode == 0; }, 10000));
     stopWithSigterm();
 }
 
