@@ -173,6 +173,12 @@ int main(int argc, char** argv) {
     });
 
 #ifdef BV5_WITH_UI
+    // Qt's own texts (the boxes' buttons) in French, as the window's.
+    if (!offscreen && !bv5::InstallQtFrenchTranslations(app)) {
+        qCInfo(lcConfig,
+               "Qt's French translations are not installed (Debian package "
+               "qt6-translations-l10n): the message boxes' buttons read in English");
+    }
     bv5::MainWindow window(form.panel());
     QObject::connect(&window, &bv5::MainWindow::cmdActiveClicked, &form,
                      &bv5::FrmMain::cmdActive_Click);
