@@ -51,10 +51,14 @@ QRect TabStrip::pageRect() const {
 
 QRect TabStrip::tabRect(int index) const {
     if (index < 0 || index >= count()) return {};
-    // Each tab is as wide as its caption with some padding. When the captions
-    // do not fit, the padding shrinks first, then the width is shared out
-    // evenly (and long captions are elided).
-    const QFontMetrics fm = fontMetrics();
+    // Each tab is as wide as its caption with some padding. The caption is
+    // measured in bold, as the current tab shows it, so that no caption is cut
+    // when its tab becomes current and the tabs stay in place. When the
+    // captions do not fit, the padding shrinks first, then the width is shared
+    // out evenly (and long captions are elided).
+    QFont bold = font();
+    bold.setBold(true);
+    const QFontMetrics fm(bold);
     const int available = width() - 2;
     std::vector<int> widths;
     int textTotal = 0;
