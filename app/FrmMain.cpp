@@ -201,9 +201,22 @@ void FrmMain::Form_Load() {
     }
 }
 
+QString RefusedCloseMessage(const std::string& backendName) {
+    QString card = QStringLiteral("la carte GPIO");
+    if (backendName == "sim") {
+        card = QStringLiteral("la carte simulée");
+    } else if (backendName == "modbus-tcp") {
+        card = QStringLiteral("le module Modbus");
+    } else if (backendName == "modbus-rtu") {
+        card = QStringLiteral("la carte Modbus");
+    }
+    return QStringLiteral("Vous devez d'abord stopper ") + card;
+}
+
 bool FrmMain::Form_QueryUnload(CloseReason reason) {
     if (reason == CloseReason::WindowCommand && !panel_->cmdExitEnabled()) {
-        messages_.show(MessageIcon::Information, panel_->caption(), kRefusedCloseMessage);
+        messages_.show(MessageIcon::Information, panel_->caption(),
+                       RefusedCloseMessage(driver_->backendName()));
         return true;
     }
     return false;

@@ -125,6 +125,40 @@ TEST_F(FrmMainTest, CloseIsRefusedWhileTheCardRunsUnlessTheSystemAsks) {
     EXPECT_EQ(messages.entries.size(), 1U);
 }
 
+// The refusal names the kind of card that runs; a GPIO card, and a driver
+// that does not say, keep the message as it has always read.
+TEST(FrmMainCloseTest, RefusedCloseNamesTheCardThatRuns) {
+    class NamedDriver : public test::FakeDriver {
+      public:
+        explicit NamedDriver(std::string name) : name_(std::move(name)) {}
+        std::string backendName() const override { return name_; }
+
+      private:
+        std::string name_;
+    };
+    const struct {
+        const char* backend;
+        const char* text;
+    } cases[] = {
+        {"gpio", "Vous devez d'abord stopper la carte GPIO"},
+        {"", "Vous devez d'abord stopper la carte GPIO"},
+        {"sim", "Vous devez d'abord stopper la carte simulée"},
+        {"modbus-tcp", "Vous devez d'abord stopper le module Modbus"},
+        {"modbus-rtu", "Vous devez d'abord stopper la carte Modbus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend);
+        QTemporaryDir dir;
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("Local")));
+        RecordedMessages messages;
+        FrmMain form(std::make_unique<NamedDriver>(c.backend), messages);
+        ASSERT_TRUE(form.Form_Initialize(dir.path()));
+        EXPECT_TRUE(form.Form_QueryUnload(CloseReason::WindowCommand));
+        ASSERT_EQ(messages.entries.size(), 1U);
+        EXPECT_EQ(messages.entries[0].text, QString::fromUtf8(c.text));
+    }
+}
+
 TEST_F(FrmMainTest, ExitAskedAndAnsweredNoChangesNothing) {
     driver->totalBoards = 0;
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
