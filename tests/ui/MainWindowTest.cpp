@@ -96,9 +96,11 @@ TEST_F(GuiWindow, EveryTabCaptionShowsWholeWhenCurrent) {
         for (int i = 0; i < strip->count(); ++i) {
             strip->setCurrentIndex(i);
             const QRect tab = strip->tabRect(i);
-            // The caption is drawn within the tab less its two border pixels.
-            EXPECT_LE(fm.horizontalAdvance(strip->tabText(i)), tab.width() - 2)
-                << strip->tabText(i).toStdString() << " is cut";
+            // The caption is drawn within the tab less its two border pixels,
+            // elided when it does not fit.
+            EXPECT_EQ(fm.elidedText(strip->tabText(i), Qt::ElideRight, tab.width() - 2),
+                      strip->tabText(i))
+                << strip->tabText(i).toStdString() << " is cut in a tab of " << tab.width();
             EXPECT_LE(tab.right(), strip->width() - 1) << strip->tabText(i).toStdString();
         }
         strip->setCurrentIndex(0);
