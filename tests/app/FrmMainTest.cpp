@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
+#include "../ui/PrintQt.h"
 #include "FakeDriver.h"
 #include "FreePort.h"
 #include "FrmMain.h"

@@ -595,7 +595,7 @@ TEST_F(ProgramTest, ReactiveModeNotifiesAndCommandsEndToEnd) {
 namespace {
 
 struct StatusAnswer {
-    int exitCode = -1;
+    int exitCode = -1;  // -2: it did not end within 10 s
     QString out;
     QString err;
 };
@@ -616,7 +616,11 @@ StatusAnswer AskStatus(const QString& program, const QStringList& options,
     } else {
         ask.start(QStringLiteral("/usr/bin/setpriv"), asUser + QStringList{program} + args);
     }
-    ask.waitForFinished(10000);
+    if (!ask.waitForFinished(10000)) {
+        ask.kill();
+        ask.waitForFinished(5000);
+        return {-2, {}, QStringLiteral("(--status did not end within 10 s)")};
+    }
     return {ask.exitStatus() == QProcess::NormalExit ? ask.exitCode() : -1,
             QString::fromUtf8(ask.readAllStandardOutput()),
             QString::fromUtf8(ask.readAllStandardError())};
@@ -674,12 +678,22 @@ TEST_F(ProgramTest, StatusTellsHowTheInstanceIsDoing) {
     EXPECT_GE(rows.at(0).toObject().value(QStringLiteral("sent")).toInteger(), 1);
     // Ports are numbers, as a monitoring script compares them; a port the
     // program cannot use is given as typed.
-    EXPECT_EQ(status.value(QStringLiteral("listening")).toObject().value(QStringLiteral("port")),
-              QJsonValue(static_cast<int>(listenPort)));
-    EXPECT_EQ(rows.at(0).toObject().value(QStringLiteral("port")),
-              QJsonValue(static_cast<int>(receiver.localPort())));
-    EXPECT_EQ(rows.at(1).toObject().value(QStringLiteral("port")),
-              QJsonValue(QStringLiteral("70000")));
+    const struct {
+        const char* what;
+        QJsonValue port;
+        QJsonValue expected;
+    } ports[] = {
+        {"listening",
+         status.value(QStringLiteral("listening")).toObject().value(QStringLiteral("port")),
+         static_cast<int>(listenPort)},
+        {"row 0", rows.at(0).toObject().value(QStringLiteral("port")),
+         static_cast<int>(receiver.localPort())},
+        {"row 1", rows.at(1).toObject().value(QStringLiteral("port")), QStringLiteral("70000")},
+    };
+    for (const auto& p : ports) {
+        EXPECT_EQ(p.port.type(), p.expected.type()) << p.what << ": the port is of another type";
+        EXPECT_EQ(p.port.toVariant().toString(), p.expected.toVariant().toString()) << p.what;
+    }
 
     // The card away: reads fail, the inputs are stale, and since when is told.
     cardSim({QStringLiteral("read-result"), QStringLiteral("0"), QStringLiteral("7")});
