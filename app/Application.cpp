@@ -5,6 +5,7 @@
 
 #include "CardDriver.h"
 #include "CommandLine.h"
+#include "ConfigLog.h"
 #include "FrmMain.h"
 #include "OperatorMessages.h"
 #include "RunStatus.h"
@@ -26,6 +27,12 @@ Application::Application(std::unique_ptr<CardDriver> driver, Setup setup, QObjec
     if (setup_.offscreen) {
         messages_ = std::make_unique<StderrMessages>();
     } else {
+        // Qt's own texts (the boxes' buttons) in French, as the window's.
+        if (!InstallQtFrenchTranslations(*QCoreApplication::instance())) {
+            qCInfo(lcConfig,
+                   "Qt's French translations are not installed (Debian package "
+                   "qt6-translations-l10n): the message boxes' buttons read in English");
+        }
         messages_ = std::make_unique<QtMessages>();
     }
 #else

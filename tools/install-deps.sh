@@ -9,11 +9,11 @@
 # command to run as root, and exits 1.
 set -euo pipefail
 
-# Building and running: the compiler, Qt, and the libraries of the card
-# backends (libgpiod, libmodbus) and of the service manager notifications
-# (libsystemd).
-run_packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgpiod-dev libmodbus-dev
-  libsystemd-dev)
+# Building and running: the compiler, Qt and its French texts (the message
+# boxes' buttons), and the libraries of the card backends (libgpiod,
+# libmodbus) and of the service manager notifications (libsystemd).
+run_packages=(cmake make g++ pkg-config qt6-base-dev qt6-translations-l10n libgl-dev libgpiod-dev
+  libmodbus-dev libsystemd-dev)
 # The tests: GoogleTest, the compiler cache, the style checks (clang-format,
 # clang-tidy), the Modbus server the tests talk to (pymodbus, over TCP and a serial line made of pseudo-terminal pairs by
 # socat), the VM of the GPIO tests (qemu, a static busybox, cpio for its
@@ -71,5 +71,8 @@ if [[ $(id -u) -ne 0 ]]; then
   SUDO=(sudo)
 fi
 echo "Installing: ${missing[*]}"
-"${SUDO[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# apt-get reads nothing from the terminal: run in a background job (`tools/run.sh &`)
+# a read of the terminal would stop the job until brought to the foreground.
+"${SUDO[@]}" apt-get update -qq </dev/null
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  "${missing[@]}" </dev/null

@@ -137,6 +137,11 @@ contents)
       missing=1
     }
   done
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  [[ $recommends == *qt6-translations-l10n* ]] || {
+    echo "FAILED: Recommends lacks qt6-translations-l10n (the boxes' French buttons): $recommends" >&2
+    missing=1
+  }
   for bin in "$work"/root/usr/bin/*; do
     desc=$(file -b "$bin")
     [[ $desc == *", stripped"* ]] || {
