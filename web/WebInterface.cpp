@@ -1,0 +1,116 @@
+#include "WebInterface.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "WebLog.h"
+#include "WebMetrics.h"
+
+namespace bv5 {
+
+namespace {
+
+QJsonArray Lines(const QStringList& lines) {
+    QJsonArray out;
+    for (qsizetype i = 0; i < std::min(lines.size(), WebInterface::kJournalLines); ++i) {
+        out.append(lines.at(i));
+    }
+    return out;
+}
+
+}  // namespace
+
+QByteArray WebInterface::PageFile(const QString& name) {
+    QFile file(QStringLiteral(":/web/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+WebInterface::WebInterface(const WebOptions& options, Sources sources, QObject* parent)
+    : QObject(parent), options_(options), sources_(std::move(sources)) {
+    publishTimer_.setSingleShot(true);
+    connect(&publishTimer_, &QTimer::timeout, this, &WebInterface::publishNow);
+    heartbeatTimer_.setInterval(kHeartbeatMs);
+    connect(&heartbeatTimer_, &QTimer::timeout, this, [this] {
+        if (!server_) return;
+        server_->heartbeat();
+        server_->housekeeping();
+    });
+}
+
+WebInterface::~WebInterface() {
+    stop();
+}
+
+bool WebInterface::start() {
+    WebServer::Config config;
+    config.address = options_.address;
+    config.port = options_.port;
+    config.certificate = options_.certificate;
+    config.key = options_.key;
+    config.token = options_.token;
+    config.idleSeconds = options_.idleSeconds;
+    config.page = PageFile(QStringLiteral("index.html"));
+    config.script = PageFile(QStringLiteral("page.js"));
+    config.style = PageFile(QStringLiteral("page.css"));
+
+    WebServer::Hooks hooks;
+    hooks.context = this;
+    hooks.submit = sources_.submit;
+    hooks.admitSender = sources_.admitSender;
+    hooks.metrics = [](const WebContent& content, const WebServerStats& stats) {
+        return RenderMetrics(content.status, stats);
+    };
+
+    server_ = std::make_unique<WebServer>(std::move(config), std::move(hooks));
+    QString error;
+    if (!server_->start(&error)) {
+        qCWarning(lcWeb).noquote() << QStringLiteral("web: %1; the page is off").arg(error);
+        server_.reset();
+        return false;
+    }
+    publishNow();
+    heartbeatTimer_.start();
+    WebOptions shown = options_;
+    shown.port = server_->port();
+    qCInfo(lcWeb).noquote() << QStringLiteral("web: page and /metrics on %1%2")
+                                   .arg(shown.url(),
+                                        options_.token.isEmpty()
+                                            ? QStringLiteral(", switching off")
+                                            : QStringLiteral(", switching with the token"));
+    return true;
+}
+
+void WebInterface::stop() {
+    publishTimer_.stop();
+    heartbeatTimer_.stop();
+    if (server_) server_->stop();
+}
+
+void WebInterface::stateChanged() {
+    if (!server_ || publishTimer_.isActive()) return;
+    const qint64 since = sincePublish_.isValid() ? sincePublish_.elapsed() : kMinPublishMs;
+    // Changes made in the same turn of the loop are published together.
+    publishTimer_.start(static_cast<int>(std::max<qint64>(0, kMinPublishMs - since)));
+}
+
+void WebInterface::publishNow() {
+    if (!server_) return;
+    sincePublish_.start();
+    auto content = std::make_shared<WebContent>();
+    content->status = sources_.status ? sources_.status() : QJsonObject();
+    content->statusJson = QJsonDocument(content->status).toJson(QJsonDocument::Compact) + '\n';
+    QJsonObject journals;
+    journals.insert(QStringLiteral("arrivees"),
+                    Lines(sources_.arrivals ? sources_.arrivals() : QStringList()));
+    journals.insert(QStringLiteral("traitees"),
+                    Lines(sources_.processed ? sources_.processed() : QStringList()));
+    QJsonObject state;
+    state.insert(QStringLiteral("status"), content->status);
+    state.insert(QStringLiteral("journaux"), journals);
+    state.insert(QStringLiteral("commande"), !options_.token.isEmpty());
+    content->stateJson = QJsonDocument(state).toJson(QJsonDocument::Compact);
+    server_->publish(std::move(content));
+}
+
+}  // namespace bv5
