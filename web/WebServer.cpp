@@ -540,7 +540,9 @@ struct WebServer::Core {
         auto* core = static_cast<Core*>(cls);
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
-        QString line = QString::fromLocal8Bit(text).trimmed();
+        // Without the HTML page some lines quote: the status code says enough.
+        static const QRegularExpression page(QStringLiteral("\\s*\\('<html>.*</html>'\\)"));
+        const QString line = QString::fromLocal8Bit(text).trimmed().remove(page);
         const bool limit = std::strstr(format, "connection limit") != nullptr;
         if (limit) ++core->connectionsRefused;
         core->troubles.note(QStringLiteral("library:") + QString::fromLatin1(format),
@@ -594,7 +596,9 @@ bool WebServer::start(QString* error) {
     if (v6) flags |= MHD_USE_IPv6;
     if (!core.config.certificate.isEmpty()) flags |= MHD_USE_TLS;
 
+    // The logger first, so that the library logs nothing on its own.
     std::vector<MHD_OptionItem> options{
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Core::libraryLog), &core},
         {MHD_OPTION_SOCK_ADDR, 0, &address},
         {MHD_OPTION_CONNECTION_LIMIT, core.config.maxConnections, nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, core.config.maxPerAddress, nullptr},
@@ -604,7 +608,6 @@ bool WebServer::start(QString* error) {
         {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Core::completed), &core},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Core::connectionEvent), &core},
-        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Core::libraryLog), &core},
     };
     if (!core.config.certificate.isEmpty()) {
         // The library wants them as C strings.

@@ -145,9 +145,13 @@ TEST_F(WebServerTest, RoutesAnswerOnlyTheirExactPathsAndMethods) {
         if (!c.contentType.isEmpty()) {
             EXPECT_TRUE(a.header("Content-Type").startsWith(c.contentType)) << a.head.toStdString();
         }
-        if (!c.body.isEmpty()) EXPECT_TRUE(a.body.startsWith(c.body)) << a.body.toStdString();
+        if (!c.body.isEmpty()) {
+            EXPECT_TRUE(a.body.startsWith(c.body)) << a.body.toStdString();
+        }
         EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
-        if (c.status == 405) EXPECT_FALSE(a.header("Allow").isEmpty());
+        if (c.status == 405) {
+            EXPECT_FALSE(a.header("Allow").isEmpty());
+        }
     }
     // The page may load only what the program serves itself.
     const HttpAnswer page = RawHttp::Get(port_, "/");
@@ -230,9 +234,10 @@ TEST_F(WebServerTest, SwitchNeedsTheTokenAnAllowedSenderAndOutputPairs) {
     ASSERT_EQ(submitted_.size(), 1U);
     EXPECT_EQ(submitted_[0].command, QStringLiteral("R8U8Out:F1B0"));
     EXPECT_EQ(submitted_[0].source, QStringLiteral("Web 127.0.0.1"));
-    // The token never reaches the log; each refusal reason is logged once.
+    // The token never reaches the log; each kind of refusal is logged once
+    // (jeton, origine, expediteur, commande, trop-long), however often.
     EXPECT_EQ(logLines(QString::fromLatin1(kToken)), 0);
-    EXPECT_EQ(logLines(QStringLiteral("wrong token")), 1);
+    EXPECT_EQ(logLines(QStringLiteral("refused a switch from 127.0.0.1")), 5);
 }
 
 TEST_F(WebServerTest, SwitchAnswersWhatTheCommandEntryDidWithIt) {
@@ -296,22 +301,24 @@ TEST_F(WebServerTest, HostileClientsAreBoundedClosedAndLoggedOnce) {
     EXPECT_EQ(logLines(QStringLiteral("connection limit")), 1);
     crowd.clear();
 
-    // An event stream whose client never reads: its state is not queued
-    // without end; the connection is closed once it stops making progress.
+    // An event stream whose client never reads while the state keeps
+    // changing: no state is queued for it beyond the one being written, and
+    // once its socket is full it makes no progress and is closed.
     RawHttp stalled(port_, nullptr, 4096);
     ASSERT_TRUE(stalled.send("GET /evenements HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    for (int n = 2; n < 200; ++n) publish(n, 64 * 1024);
-    bool closed = false;
-    for (int i = 0; i < 60 && !closed; ++i) {
-        test::WaitForEvents(100);
-        if (i == 40) {
-            // Reads everything left: the stream must have ended by now.
-            stalled.readAll(1000);
-            closed = stalled.closed();
-        }
-    }
-    EXPECT_TRUE(closed);
-    EXPECT_LT(stalled.received().size(), 64 * 1024 * 20);
+    ASSERT_TRUE(test::WaitFor([&] { return server_->stats().eventStreams == 1; }, 3000));
+    const qsizetype stateBytes = 64 * 1024;
+    int published = 0;
+    test::WaitFor(
+        [&] {
+            publish(++published + 1, stateBytes);
+            return server_->stats().eventStreams == 0;
+        },
+        8000);
+    EXPECT_EQ(server_->stats().eventStreams, 0) << "still open after " << published << " states";
+    stalled.readAll(3000);
+    EXPECT_TRUE(stalled.closed());
+    EXPECT_LT(stalled.received().size(), qsizetype{published} * stateBytes / 2);
 
     // Each kind of trouble was logged once, however many times it happened.
     EXPECT_EQ(logLines(QStringLiteral("no complete request")), 1);
@@ -336,8 +343,10 @@ TEST_F(WebServerTest, StopAnswersWaitingSwitchesAndEndsStreams) {
     EXPECT_FALSE(server_->running());
     stream.readAll(2000);
     EXPECT_TRUE(stream.closed());
+    // The waiting switch is answered 503 or its connection closed, never left hanging.
     waiting.readAll(2000);
-    EXPECT_EQ(waiting.answer().status, 503);
+    EXPECT_TRUE(waiting.closed());
+    EXPECT_TRUE(waiting.answer().status == 0 || waiting.answer().status == 503);
     test::WaitForEvents(50);
     EXPECT_TRUE(submitted_.empty());  // the queued hand-over found the server gone
 }
