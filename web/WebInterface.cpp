@@ -53,6 +53,7 @@ bool WebInterface::start() {
     config.page = PageFile(QStringLiteral("index.html"));
     config.script = PageFile(QStringLiteral("page.js"));
     config.style = PageFile(QStringLiteral("page.css"));
+    config.icon = PageFile(QStringLiteral("org.bv5tools.bv5_tools_r8u8.svg"));
 
     WebServer::Hooks hooks;
     hooks.context = this;

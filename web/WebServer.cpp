@@ -34,17 +34,18 @@ constexpr int kRetryMs = 1000;
 constexpr const char* kContentSecurity =
     "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
-enum class Route { Page, Script, Style, Events, Status, Metrics, Switch, Unknown };
+enum class Route { Page, Script, Style, Icon, Events, Status, Metrics, Switch, Unknown };
 
 struct RouteEntry {
     const char* path;
     Route route;
     const char* methods;  // the Allow header
 };
-constexpr std::array<RouteEntry, 7> kRoutes{{
+constexpr std::array<RouteEntry, 8> kRoutes{{
     {"/", Route::Page, "GET, HEAD"},
     {"/page.js", Route::Script, "GET, HEAD"},
     {"/page.css", Route::Style, "GET, HEAD"},
+    {"/icone.svg", Route::Icon, "GET, HEAD"},
     {"/evenements", Route::Events, "GET"},
     {"/status.json", Route::Status, "GET, HEAD"},
     {"/metrics", Route::Metrics, "GET, HEAD"},
@@ -317,6 +318,8 @@ struct WebServer::Core {
             case Route::Style:
                 return reply(connection, MHD_HTTP_OK, config.style, "text/css; charset=utf-8",
                              true);
+            case Route::Icon:
+                return reply(connection, MHD_HTTP_OK, config.icon, "image/svg+xml", true);
             case Route::Events:
                 return openStream(connection);
             case Route::Status: {
@@ -543,6 +546,11 @@ struct WebServer::Core {
         // Without the HTML page some lines quote: the status code says enough.
         static const QRegularExpression page(QStringLiteral("\\s*\\('<html>.*</html>'\\)"));
         const QString line = QString::fromLocal8Bit(text).trimmed().remove(page);
+        // A page closed while its stream was open: the normal end of a stream.
+        if (std::strstr(text, "/evenements") != nullptr &&
+            std::strstr(text, "no longer available") != nullptr) {
+            return;
+        }
         const bool limit = std::strstr(format, "connection limit") != nullptr;
         if (limit) ++core->connectionsRefused;
         core->troubles.note(QStringLiteral("library:") + QString::fromLatin1(format),

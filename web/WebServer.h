@@ -4,7 +4,8 @@
 // polling cycle or the UDP path (docs/web.md says why this library).
 //
 // Routes (an exact path each; nothing is ever read from disk by a path):
-//   GET  /              the page, /page.js and /page.css: bytes given at start
+//   GET  /              the page, /page.js, /page.css and /icone.svg: bytes
+//                       given at start
 //   GET  /evenements    server-sent events: the state as JSON, sent at once and
 //                       again after every publish(); a comment line on heartbeat()
 //   GET  /status.json   the same JSON object as `--status --json`
@@ -71,6 +72,7 @@ class WebServer {
         QByteArray page;    // text/html
         QByteArray script;  // /page.js
         QByteArray style;   // /page.css
+        QByteArray icon;    // /icone.svg
     };
 
     struct Hooks {

@@ -64,6 +64,7 @@ class WebServerTest : public ::testing::Test {
         config.page = "<!doctype html><title>p</title>";
         config.script = "\"use strict\";";
         config.style = "body{}";
+        config.icon = "<svg/>";
         WebServer::Hooks hooks;
         hooks.context = &context_;
         hooks.submit = [this](const QString& command, const QString& source) {
@@ -125,6 +126,7 @@ TEST_F(WebServerTest, RoutesAnswerOnlyTheirExactPathsAndMethods) {
         {"HEAD / HTTP/1.1\r\n" + host, 200, "text/html", ""},
         {"GET /page.js HTTP/1.1\r\n" + host, 200, "text/javascript", "\"use strict\""},
         {"GET /page.css HTTP/1.1\r\n" + host, 200, "text/css", "body{}"},
+        {"GET /icone.svg HTTP/1.1\r\n" + host, 200, "image/svg+xml", "<svg"},
         {"GET /status.json HTTP/1.1\r\n" + host, 200, "application/json", "{\"s\":1}"},
         {"GET /status.json?x=1 HTTP/1.1\r\n" + host, 200, "application/json", "{\"s\":1}"},
         {"GET /metrics HTTP/1.1\r\n" + host, 200, "text/plain; version=0.0.4", "m {\"s\":1}"},
