@@ -26,7 +26,9 @@ class WebInterface : public QObject {
     Q_OBJECT
   public:
     static constexpr int kMinPublishMs = 20;
-    static constexpr int kHeartbeatMs = 15'000;
+    // A page closed while the state was quiet still holds its connection
+    // until the next write to it finds it gone: one comment line this often.
+    static constexpr int kHeartbeatMs = 5000;
     // Journal lines shown on the page, newest first.
     static constexpr qsizetype kJournalLines = 20;
 

@@ -296,10 +296,11 @@ TEST_F(WebServerTest, HostileClientsAreBoundedClosedAndLoggedOnce) {
     // is refused, and another client is still served.
     std::vector<std::unique_ptr<RawHttp>> crowd;
     for (int i = 0; i < 1000; ++i) crowd.push_back(std::make_unique<RawHttp>(port_, "127.0.0.3"));
-    test::WaitForEvents(200);
+    EXPECT_TRUE(
+        test::WaitFor([&] { return server_->stats().connectionsRefused >= 1000 - 8; }, 5000))
+        << server_->stats().connectionsRefused;
     const HttpAnswer served = RawHttp::Get(port_, "/status.json");
     EXPECT_EQ(served.status, 200);
-    EXPECT_GE(server_->stats().connectionsRefused, 1000 - 8 - 10);
     EXPECT_EQ(logLines(QStringLiteral("connection limit")), 1);
     crowd.clear();
 
