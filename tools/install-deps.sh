@@ -23,10 +23,10 @@ run_packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgpiod-dev libm
 # metainfo validators, man for the unit's documentation); the install test;
 # the page's tests: Debian's chromium (driven by the npm package puppeteer-core,
 # installed below with npm ci, never a browser download) and the Prometheus
-# text parser.
+# text parser, and openssl for the certificates of the TLS test.
 test_packages=(libgtest-dev googletest ccache clang-format clang-tidy python3-pymodbus
   python3-serial-asyncio socat qemu-system-x86 busybox-static cpio dpkg-dev fakeroot file lintian systemd man-db
-  desktop-file-utils appstream debootstrap chromium nodejs python3-prometheus-client)
+  desktop-file-utils appstream debootstrap chromium nodejs python3-prometheus-client openssl)
 # Debian 12's kernel sources and what building them needs.
 kernel_packages=(linux-source-6.1 flex bison bc libelf-dev libssl-dev gcc make xz-utils)
 

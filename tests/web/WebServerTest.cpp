@@ -6,7 +6,10 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QObject>
+#include <QProcess>
+#include <QSslSocket>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <memory>
 #include <vector>
 
@@ -53,7 +56,8 @@ class WebServerTest : public ::testing::Test {
         qInstallMessageHandler(gPreviousHandler);
     }
 
-    void start(QByteArray token = kToken, unsigned perAddress = 8) {
+    void start(QByteArray token = kToken, unsigned perAddress = 8, QByteArray certificate = {},
+               QByteArray key = {}) {
         WebServer::Config config;
         config.address = QHostAddress(QStringLiteral("127.0.0.1"));
         config.port = 0;
@@ -61,6 +65,8 @@ class WebServerTest : public ::testing::Test {
         config.idleSeconds = 1;
         config.maxPerAddress = perAddress;
         config.maxConnections = 64;
+        config.certificate = std::move(certificate);
+        config.key = std::move(key);
         config.page = "<!doctype html><title>p</title>";
         config.script = "\"use strict\";";
         config.style = "body{}";
@@ -262,6 +268,52 @@ TEST_F(WebServerTest, SwitchingIsRefusedWithoutATokenConfigured) {
     EXPECT_EQ(a.status, 403);
     EXPECT_TRUE(a.body.contains("desactivee"));
     EXPECT_TRUE(submitted_.empty());
+}
+
+TEST_F(WebServerTest, WithACertificateItSpeaksOnlyTls) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString cert = dir.filePath(QStringLiteral("c.pem"));
+    const QString key = dir.filePath(QStringLiteral("k.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                   QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                   QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"),
+                   QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=IP:127.0.0.1"), QStringLiteral("-keyout"), key,
+                   QStringLiteral("-out"), cert});
+    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0)
+        << "openssl is missing or failed: " << openssl.readAllStandardError().toStdString();
+    QFile c(cert);
+    QFile k(key);
+    ASSERT_TRUE(c.open(QIODevice::ReadOnly) && k.open(QIODevice::ReadOnly));
+    const QByteArray certificate = c.readAll();
+    start(kToken, 8, certificate, k.readAll());
+
+    QSslSocket tls;
+    QSslConfiguration trust = tls.sslConfiguration();
+    trust.setCaCertificates(QSslCertificate::fromData(certificate));
+    tls.setSslConfiguration(trust);
+    tls.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port_);
+    ASSERT_TRUE(tls.waitForEncrypted(5000)) << tls.errorString().toStdString();
+    tls.write("GET /status.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    test::WaitFor(
+        [&] {
+            tls.waitForReadyRead(10);
+            answer += tls.readAll();
+            return tls.state() == QAbstractSocket::UnconnectedState;
+        },
+        5000);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+    EXPECT_TRUE(answer.endsWith("{\"s\":1}\n"));
+
+    // Plain HTTP on the same port gets no page.
+    const HttpAnswer plain = RawHttp::Get(port_, "/status.json");
+    EXPECT_NE(plain.status, 200);
+    EXPECT_FALSE(plain.body.contains("\"s\""));
 }
 
 TEST_F(WebServerTest, HostileClientsAreBoundedClosedAndLoggedOnce) {
