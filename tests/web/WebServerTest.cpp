@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringList>
 #include <QTemporaryDir>
