@@ -170,7 +170,11 @@ struct EventStream {
     quint64 version = 0;
     quint64 beat = 0;
     bool first = true;
+    bool suspended = false;  // waiting in the server's list for publish() or heartbeat()
 };
+// The response's hold on a stream; the server's list of suspended streams
+// holds it too, so that neither frees it under the other.
+using StreamHold = std::shared_ptr<EventStream>;
 
 }  // namespace
 
@@ -189,7 +193,7 @@ struct WebServer::Core {
     quint64 version = 0;
     quint64 beat = 0;
     bool stopping = false;
-    std::vector<EventStream*> suspendedStreams;
+    std::vector<StreamHold> suspendedStreams;
     std::vector<std::shared_ptr<PendingSwitch>> pendingSwitches;
 
     std::atomic<long long> requests{0};
@@ -236,18 +240,21 @@ struct WebServer::Core {
     }
 
     static ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
-        auto* stream = static_cast<EventStream*>(cls);
-        return stream->core->nextBytes(*stream, buf, max);
+        const StreamHold& hold = *static_cast<StreamHold*>(cls);
+        return hold->core->nextBytes(hold, buf, max);
     }
     static void freeStream(void* cls) {
-        auto* stream = static_cast<EventStream*>(cls);
-        --stream->core->eventStreams;
-        delete stream;
+        auto* hold = static_cast<StreamHold*>(cls);
+        --(*hold)->core->eventStreams;
+        delete hold;
     }
 
-    ssize_t nextBytes(EventStream& stream, char* buf, size_t max) {
+    ssize_t nextBytes(const StreamHold& hold, char* buf, size_t max) {
+        EventStream& stream = *hold;
         QMutexLocker lock(&mutex);
         if (stopping) return MHD_CONTENT_READER_END_OF_STREAM;
+        // Called again before its suspension took effect: still nothing to send.
+        if (stream.suspended) return 0;
         if (stream.offset >= stream.buffer.size()) {
             stream.buffer.clear();
             stream.offset = 0;
@@ -264,7 +271,8 @@ struct WebServer::Core {
             }
             if (stream.buffer.isEmpty()) {
                 // Nothing new: wait, suspended, for publish() or heartbeat().
-                suspendedStreams.push_back(&stream);
+                stream.suspended = true;
+                suspendedStreams.push_back(hold);
                 MHD_suspend_connection(stream.connection);
                 return 0;
             }
@@ -277,17 +285,17 @@ struct WebServer::Core {
     }
 
     MHD_Result openStream(MHD_Connection* connection) {
-        auto* stream = new EventStream;
-        stream->core = this;
-        stream->connection = connection;
+        auto* hold = new StreamHold(std::make_shared<EventStream>());
+        (*hold)->core = this;
+        (*hold)->connection = connection;
         {
             QMutexLocker lock(&mutex);
-            stream->beat = beat;
+            (*hold)->beat = beat;
         }
-        MHD_Response* response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, 4096, &readStream, stream, &freeStream);
+        MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096,
+                                                                   &readStream, hold, &freeStream);
         if (response == nullptr) {
-            delete stream;
+            delete hold;
             return MHD_NO;
         }
         ++eventStreams;
@@ -300,6 +308,15 @@ struct WebServer::Core {
         MHD_destroy_response(response);
         ++requests;
         return result;
+    }
+
+    // Under the mutex: every suspended stream looks again at what it may send.
+    void resumeStreams() {
+        for (const StreamHold& stream : suspendedStreams) {
+            stream->suspended = false;
+            MHD_resume_connection(stream->connection);
+        }
+        suspendedStreams.clear();
     }
 
     std::shared_ptr<const WebContent> current() {
@@ -656,8 +673,7 @@ void WebServer::stop() {
     {
         QMutexLocker lock(&core.mutex);
         core.stopping = true;
-        for (EventStream* stream : core.suspendedStreams) MHD_resume_connection(stream->connection);
-        core.suspendedStreams.clear();
+        core.resumeStreams();
         for (const auto& pending : core.pendingSwitches) {
             pending->status = MHD_HTTP_SERVICE_UNAVAILABLE;
             pending->answer = "arret";
@@ -684,8 +700,7 @@ void WebServer::publish(std::shared_ptr<const WebContent> content) {
     if (core.stopping) return;
     core.content = std::move(content);
     ++core.version;
-    for (EventStream* stream : core.suspendedStreams) MHD_resume_connection(stream->connection);
-    core.suspendedStreams.clear();
+    core.resumeStreams();
 }
 
 void WebServer::heartbeat() {
@@ -693,8 +708,7 @@ void WebServer::heartbeat() {
     QMutexLocker lock(&core.mutex);
     if (core.stopping) return;
     ++core.beat;
-    for (EventStream* stream : core.suspendedStreams) MHD_resume_connection(stream->connection);
-    core.suspendedStreams.clear();
+    core.resumeStreams();
 }
 
 void WebServer::housekeeping() {
