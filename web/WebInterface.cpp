@@ -1,25 +1,13 @@
 #include "WebInterface.h"
 
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 
 #include "WebLog.h"
 #include "WebMetrics.h"
 
 namespace bv5 {
-
-namespace {
-
-QJsonArray Lines(const QStringList& lines) {
-    QJsonArray out;
-    for (qsizetype i = 0; i < std::min(lines.size(), WebInterface::kJournalLines); ++i) {
-        out.append(lines.at(i));
-    }
-    return out;
-}
-
-}  // namespace
 
 QByteArray WebInterface::PageFile(const QString& name) {
     QFile file(QStringLiteral(":/web/") + name);
@@ -99,18 +87,14 @@ void WebInterface::publishNow() {
     if (!server_) return;
     sincePublish_.start();
     auto content = std::make_shared<WebContent>();
-    content->status = sources_.status ? sources_.status() : QJsonObject();
-    content->statusJson = QJsonDocument(content->status).toJson(QJsonDocument::Compact) + '\n';
-    QJsonObject journals;
-    journals.insert(QStringLiteral("arrivees"),
-                    Lines(sources_.arrivals ? sources_.arrivals() : QStringList()));
-    journals.insert(QStringLiteral("traitees"),
-                    Lines(sources_.processed ? sources_.processed() : QStringList()));
+    StatusSnapshot status = sources_.snapshot ? sources_.snapshot(kJournalLines) : StatusSnapshot();
     QJsonObject state;
-    state.insert(QStringLiteral("status"), content->status);
-    state.insert(QStringLiteral("journaux"), journals);
+    state.insert(QStringLiteral("status"), ToJson(status));  // with the journals' last lines
     state.insert(QStringLiteral("commande"), !options_.token.isEmpty());
     content->stateJson = QJsonDocument(state).toJson(QJsonDocument::Compact);
+    status.journal.reset();
+    content->statusJson = QJsonDocument(ToJson(status)).toJson(QJsonDocument::Compact) + '\n';
+    content->status = std::move(status);
     server_->publish(std::move(content));
 }
 

@@ -10,13 +10,12 @@
 // a page still sees every settled state within that time.
 
 #include <QElapsedTimer>
-#include <QJsonObject>
 #include <QObject>
-#include <QStringList>
 #include <QTimer>
 #include <functional>
 #include <memory>
 
+#include "StatusSnapshot.h"
 #include "WebOptions.h"
 #include "WebServer.h"
 
@@ -30,14 +29,12 @@ class WebInterface : public QObject {
     // until the next write to it finds it gone: one comment line this often.
     static constexpr int kHeartbeatMs = 5000;
     // Journal lines shown on the page, newest first.
-    static constexpr qsizetype kJournalLines = 20;
+    static constexpr int kJournalLines = 20;
 
     struct Sources {
-        // The object `--status --json` prints.
-        std::function<QJsonObject()> status;
-        // The journals, newest line first ("Données arrivées", "Données traitées").
-        std::function<QStringList()> arrivals;
-        std::function<QStringList()> processed;
+        // The state of record now, with the last lines of each journal
+        // (StatusBoard::snapshot).
+        std::function<StatusSnapshot(int journalLines)> snapshot;
         // The command entry and the allowed senders (see WebServer::Hooks).
         std::function<SwitchAdmission(const QString& command, const QString& source)> submit;
         std::function<bool(const sockaddr* peer)> admitSender;

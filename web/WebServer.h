@@ -26,11 +26,12 @@
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QJsonObject>
 #include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
+
+#include "StatusSnapshot.h"
 
 struct sockaddr;
 
@@ -40,7 +41,7 @@ namespace bv5 {
 struct WebContent {
     QByteArray stateJson;   // the state the page shows (one JSON object)
     QByteArray statusJson;  // as --status --json
-    QJsonObject status;     // the same, for metrics()
+    StatusSnapshot status;  // the same, for metrics()
 };
 
 // What became of a switch handed to Hooks::submit.

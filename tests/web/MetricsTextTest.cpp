@@ -29,7 +29,7 @@ TEST(MetricsText, FamiliesSamplesAndEscaping) {
 }
 
 TEST(WebMetrics, StatusBecomesMetrics) {
-    const QJsonObject status = QJsonDocument::fromJson(R"({
+    const StatusSnapshot status = FromJson(QJsonDocument::fromJson(R"({
         "version": "2026.1217.1602", "started": "2026-12-17T16:00:00.000", "mode": "default",
         "card": {"spec": "sim", "state": "away", "away_since": "2026-12-17T16:05:00.000"},
         "inputs": {"bits": "1001", "fresh": false, "last_change": null},
@@ -38,7 +38,7 @@ TEST(WebMetrics, StatusBecomesMetrics) {
         "counters": {"notifications_sent": 12, "commands_handled": 5, "last_command": null,
                      "senders_refused": 1, "arrivals_dropped": 2, "notifications_dropped": 0,
                      "card_recoveries": 4}})")
-                                   .object();
+                                               .object());
     WebServerStats web;
     web.eventStreams = 2;
     const QByteArray text = RenderMetrics(status, web);

@@ -145,15 +145,16 @@ TEST_F(WebProgramTest, PageInChromium) {
     std::printf("%s", qUtf8Printable(out));
     ASSERT_TRUE(ended) << "the browser test did not end";
     EXPECT_EQ(page.exitCode(), 0) << out.toStdString();
-    // The switch was journalled with its source, and the token nowhere.
-    EXPECT_TRUE(program_.log().contains(QStringLiteral("refused a switch from 127.0.0.1")));
+    // The refusal was logged with the client's address, and the token nowhere.
+    EXPECT_TRUE(program_.waitForLog(QStringLiteral("refused a switch from 127.0.0.1"), 5000))
+        << program_.log().toStdString();
     EXPECT_FALSE(program_.log().contains(QString::fromLatin1(kToken)));
 }
 
 TEST_F(WebProgramTest, MetricsCountersNeverGoDownAcrossAFloodAndACardLossAndReturn) {
     start();
     std::vector<Scrape> scrapes{scrape()};
-    const Scrape& first = scrapes.front();
+    const Scrape first = scrapes.front();
     EXPECT_EQ(first.value(QStringLiteral("bv5_tools_r8u8_up")), 1);
     EXPECT_EQ(first.value(QStringLiteral("bv5_tools_r8u8_card_up")), 1);
     EXPECT_EQ(first.families.value(QStringLiteral("bv5_tools_r8u8_commands_handled")),
@@ -195,7 +196,7 @@ TEST_F(WebProgramTest, MetricsCountersNeverGoDownAcrossAFloodAndACardLossAndRetu
     ASSERT_TRUE(WaitFor(
         [&] { return scrape().value(QStringLiteral("bv5_tools_r8u8_card_up")) == 1; }, 5000));
     scrapes.push_back(scrape());
-    const Scrape& last = scrapes.back();
+    const Scrape last = scrapes.back();
     EXPECT_GE(last.value(QStringLiteral("bv5_tools_r8u8_card_recoveries_total")), 1);
     EXPECT_GT(last.value(QStringLiteral("bv5_tools_r8u8_commands_handled_total")),
               first.value(QStringLiteral("bv5_tools_r8u8_commands_handled_total")));

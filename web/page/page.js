@@ -157,9 +157,9 @@ function montrer(e) {
     setText($(`compteur-${cle}`), cle === "last_command" ? (v ? heure(v) : "jamais") : String(v ?? ""));
   }
 
-  const j = e.journaux || {};
-  journal($("journal-arrivees"), j.arrivees || []);
-  journal($("journal-traitees"), j.traitees || []);
+  const j = s.journal || {};
+  journal($("journal-arrivees"), j.received || []);
+  journal($("journal-traitees"), j.handled || []);
 }
 
 function journal(ol, lignes) {

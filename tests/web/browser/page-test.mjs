@@ -69,6 +69,8 @@ try {
   }
 
   // Switching asks for the token once; a wrong one is refused and switches nothing.
+  const before = Number(sim("get-output", "0", "0"));
+  check((before & 0x20) === 0, `output 5 is off to begin with (outputs ${before})`);
   await page.click('#sorties .lampe[data-n="5"]');
   await page.waitForSelector("#jeton-form:not([hidden])", { timeout: 2000 });
   await page.type("#jeton", "not-the-token");
@@ -77,7 +79,7 @@ try {
     () => document.getElementById("message").textContent.startsWith("Jeton refusé"),
     { timeout: 3000 });
   check(true, "a wrong token is refused on the page");
-  check(sim("get-output", "0", "0") === "0", "and no output was written");
+  check(Number(sim("get-output", "0", "0")) === before, "and no output was written");
   const noToken = await page.evaluate(async () => {
     const r = await fetch("/sorties", { method: "POST", body: "F1" });
     return r.status;
@@ -89,13 +91,21 @@ try {
   await page.click('#jeton-form button[type="submit"]');
   let switched = true;
   try {
-    sim("wait-output", "0", "0", "0x20", "3000");
+    sim("wait-output", "0", "0", String(before | 0x20), "3000");
   } catch (e) {
     switched = false;
   }
   check(switched, "with the token, output 5 switched on at the card");
   await page.waitForSelector('#sorties .lampe[data-n="5"].on', { timeout: 2000 });
   check(true, "and its lamp is on");
+  let journalled = true;
+  try {
+    await page.waitForFunction(() => [...document.querySelectorAll("#journal-traitees li")]
+      .some((li) => li.textContent.endsWith("[Web 127.0.0.1] R8U8Out:F1")), { timeout: 2000 });
+  } catch (e) {
+    journalled = false;
+  }
+  check(journalled, "and the switch is journalled with its source ([Web 127.0.0.1] R8U8Out:F1)");
 
   // An output that does not follow is shown as the card reads it, marked.
   sim("stick-output", "0", "0", "0x40", "0x0");
