@@ -66,8 +66,8 @@ class WebServer {
         QByteArray key;
         QByteArray token;  // empty: switching refused
         int idleSeconds = 10;
-        unsigned maxConnections = 128;
-        unsigned maxPerAddress = 32;
+        unsigned maxConnections = 256;
+        unsigned maxPerAddress = 64;
         std::size_t maxRequestHeaderBytes = 16 * 1024;
         std::size_t maxBodyBytes = 256;
         QByteArray page;    // text/html

@@ -2,7 +2,7 @@
 // program headless with its simulated card, eight reply rows registered, the
 // page in Debian's chromium (puppeteer-core of tests/web/browser).
 //
-//   node bench/web/page-bench.mjs [BUILD_DIR] [--changes N] [--pages N] [--flood-rate N]
+//   node bench/web/page-bench.mjs [BUILD_DIR] [--changes N] [--pages N] [--flood-rate N] [--reactive]
 //
 // Prints:
 //   1. state change -> the page's DOM updated: from card-sim's stamp of the
@@ -28,11 +28,14 @@ const opt = (name, dflt) => {
   const i = args.indexOf(name);
   return i >= 0 ? Number(args[i + 1]) : dflt;
 };
-const build = resolve(args.find((a, i) => !a.startsWith("--") && !(args[i - 1] || "").startsWith("--"))
+const valued = ["--changes", "--pages", "--flood-rate"];
+const build = resolve(args.find((a, i) => !a.startsWith("--") && !valued.includes(args[i - 1]))
   || join(here, "../../build"));
 const CHANGES = opt("--changes", 300);
 const PAGES = opt("--pages", 50);
 const FLOOD_RATE = opt("--flood-rate", 100000);
+// Reactive mode: the card's change is read at once instead of at the next 50 ms tick.
+const REACTIVE = args.includes("--reactive");
 const program = join(build, "bin/BV5_Tools_R8U8");
 const cardSim = join(build, "bin/card-sim");
 
@@ -77,7 +80,8 @@ receivers.forEach((s, k) => { ini += `Adresse_${k}=127.0.0.3\r\nPort_${k}=${s.ad
 ini += `[Web]\r\nPort=${webPort}\r\n`;
 writeFileSync(join(settings, "BV5_Tools_R8U8.ini"), ini);
 
-const child = spawn(program, ["--settings", settings], { env, stdio: ["ignore", "ignore", "pipe"] });
+const child = spawn(program, ["--settings", settings, ...(REACTIVE ? ["--reactive"] : [])],
+  { env, stdio: ["ignore", "ignore", "pipe"] });
 let log = "";
 child.stderr.on("data", (d) => { log += d; });
 for (let i = 0; i < 300 && !log.includes("web: page and /metrics on"); i++) await sleep(50);
@@ -90,7 +94,7 @@ const url = `http://127.0.0.1:${webPort}/`;
 const sim = (...a) => execFileSync(cardSim, a, { env, encoding: "utf8" }).trim();
 
 console.log(`== page and /metrics, ${new Date().toISOString()}, ${cpus().length} processors, load ${load()}`);
-console.log(`program ${program}, 8 reply rows registered`);
+console.log(`program ${program}, ${REACTIVE ? "reactive" : "default (50 ms tick)"} mode, 8 reply rows registered`);
 
 const { browser, profile } = await launchBrowser();
 try {
