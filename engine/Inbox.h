@@ -76,7 +76,9 @@ class Inbox : public QObject {
     // Messages the reading thread dropped before they got here.
     void noteDropped(long long count);
     // The command entry (see above): one command text from source, a short
-    // name that is not empty ("MQTT", "Web 192.0.2.4").
+    // name that is not empty ("MQTT", "Web 192.0.2.4"). Called on the event
+    // loop's thread, like everything that touches the queue; an interface
+    // that reads on a thread of its own posts its commands there first.
     Admission submit(const QString& text, const QString& source);
 
     // The card session's polling may have started or stopped (its
