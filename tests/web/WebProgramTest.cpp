@@ -226,6 +226,41 @@ TEST_F(WebProgramTest, MetricsCountersNeverGoDownAcrossAFloodAndACardLossAndRetu
     EXPECT_EQ(viaPage, viaStatus);
 }
 
+TEST_F(WebProgramTest, SwitchesOnlyFromAllowedSenders) {
+    start("[Expediteurs]\r\nAutorises=127.0.0.1\r\n");
+    const auto post = [&](const char* from, const QByteArray& pairs) {
+        RawHttp client(webPort_, from);
+        client.send(
+            "POST /sorties HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Authorization: Bearer " +
+            kToken + "\r\nContent-Length: " + QByteArray::number(pairs.size()) + "\r\n\r\n" +
+            pairs);
+        client.readAll(5000);
+        return client.answer();
+    };
+    const qint64 refusedBefore = program_.statusJson()
+                                     .value(QStringLiteral("counters"))
+                                     .toObject()
+                                     .value(QStringLiteral("senders_refused"))
+                                     .toInteger();
+    const test::HttpAnswer stranger = post("127.0.0.6", "D1");
+    EXPECT_EQ(stranger.status, 403);
+    EXPECT_TRUE(stranger.body.contains("expediteur"));
+    EXPECT_EQ(program_.statusJson()
+                  .value(QStringLiteral("counters"))
+                  .toObject()
+                  .value(QStringLiteral("senders_refused"))
+                  .toInteger(),
+              refusedBefore + 1);
+
+    EXPECT_EQ(post("127.0.0.1", "D1").status, 202);
+    int code = -1;
+    program_.cardSim({QStringLiteral("wait-output"), QStringLiteral("0"), QStringLiteral("0"),
+                      QStringLiteral("8"), QStringLiteral("2000")},
+                     &code);
+    EXPECT_EQ(code, 0) << "output 3 did not switch";
+}
+
 TEST_F(WebProgramTest, HostileClientsLeaveTheUdpPathAlone) {
     start();
     // A crowd, idle clients, oversized and malformed requests, all at once.
