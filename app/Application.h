@@ -31,6 +31,7 @@ class OperatorMessages;
 class ServiceNotify;
 class StatusServer;
 class TerminationSignals;
+class WebInterface;
 
 class Application : public QObject {
     Q_OBJECT
@@ -64,6 +65,7 @@ class Application : public QObject {
 
   private:
     void connectWindow();
+    void startWeb();
 
     Setup setup_;
     std::unique_ptr<OperatorMessages> messages_;
@@ -72,6 +74,7 @@ class Application : public QObject {
     std::unique_ptr<ServiceNotify> service_;
     std::unique_ptr<StatusServer> statusServer_;
     std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<WebInterface> web_;
 };
 
 }  // namespace bv5
