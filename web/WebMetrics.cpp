@@ -72,7 +72,7 @@ QByteArray RenderMetrics(const StatusSnapshot& status, const WebServerStats& web
 
     out.counter("notifications_sent_total", "Notifications written to every row.",
                 counters.notificationsSent);
-    out.counter("commands_handled_total", "Commands handled (R8U8Out:, Link:, UnLink:).",
+    out.counter("commands_handled_total", "Commands handled (R8U8Out:, Link:, UnLink:, Sortie:).",
                 counters.commandsHandled);
     out.counter("senders_refused_total", "Datagrams and switches from senders not allowed.",
                 counters.sendersRefused);

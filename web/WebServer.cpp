@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "InboundMessages.h"
 #include "WebLog.h"
 
 namespace bv5 {
@@ -402,11 +403,20 @@ struct WebServer::Core {
             return refuseSwitch(connection, MHD_HTTP_FORBIDDEN, "expediteur", peerText,
                                 QStringLiteral("not an allowed sender ([Expediteurs])"));
         }
+        // "N=V" switches output N itself (the lamp's click: the association
+        // grid is not involved); pairs such as "A1B0" are the peers' own
+        // "R8U8Out:" command, through the grid.
+        static const QRegularExpression one(QStringLiteral("^(1[0-5]|[0-9])=([01])$"));
         static const QRegularExpression pairs(QStringLiteral("^(?:[A-Pa-p][01]){1,16}$"));
         const QString body = QString::fromLatin1(request.body.trimmed());
-        if (!pairs.match(body).hasMatch()) {
+        QString command;
+        if (const QRegularExpressionMatch m = one.match(body); m.hasMatch()) {
+            command = OutputSwitchCommand(m.captured(1).toInt(), m.captured(2) == u'1');
+        } else if (pairs.match(body).hasMatch()) {
+            command = QStringLiteral("R8U8Out:") + body.toUpper();
+        } else {
             return refuseSwitch(connection, MHD_HTTP_BAD_REQUEST, "commande", peerText,
-                                QStringLiteral("not output pairs such as A1"));
+                                QStringLiteral("neither an output such as 5=1 nor pairs such as A1"));
         }
         if (!hooks.submit || hooks.context.isNull()) {
             return replyJson(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "indisponible");
@@ -421,7 +431,6 @@ struct WebServer::Core {
             MHD_suspend_connection(connection);
         }
         request.pending = pending;
-        const QString command = QStringLiteral("R8U8Out:") + body.toUpper();
         const QString source = QStringLiteral("Web ") + peerText;
         QMetaObject::invokeMethod(
             hooks.context.data(),

@@ -10,8 +10,9 @@
 //                       again after every publish(); a comment line on heartbeat()
 //   GET  /status.json   the same JSON object as `--status --json`
 //   GET  /metrics       the Prometheus text of the Hooks' metrics()
-//   POST /sorties       switches outputs: body "A1" ... ("R8U8Out:" pairs),
-//                       header "Authorization: Bearer TOKEN"
+//   POST /sorties       switches outputs: body "5=1" (output 5 itself on) or
+//                       "A1" ... ("R8U8Out:" pairs, through the association
+//                       grid), header "Authorization: Bearer TOKEN"
 //
 // Bounds: connections in all and per client address, seconds idle, bytes of a
 // request's line and headers, bytes of a body. A client beyond them is
@@ -79,7 +80,8 @@ class WebServer {
     struct Hooks {
         // The object on whose thread submit runs.
         QPointer<QObject> context;
-        // Hands "R8U8Out:" + pairs to the command entry, journalled with source.
+        // Hands "Sortie:n=v" or "R8U8Out:" + pairs to the command entry,
+        // journalled with source.
         std::function<SwitchAdmission(const QString& command, const QString& source)> submit;
         // Whether the client may switch ([Expediteurs]); counts a refusal.
         std::function<bool(const sockaddr* peer)> admitSender;

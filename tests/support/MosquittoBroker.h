@@ -16,9 +16,9 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "FreePort.h"
 #include "WaitFor.h"
 
 namespace bv5::test {
@@ -26,13 +26,6 @@ namespace bv5::test {
 inline constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 inline constexpr const char* kMosquittoNeeds =
     "the Debian packages mosquitto and mosquitto-clients";
-
-// A TCP port free on an address at the time of the call (0 when none).
-inline quint16 FreeTcpPort(const QHostAddress& address = QHostAddress::LocalHost) {
-    QTcpServer probe;
-    if (!probe.listen(address, 0)) return 0;
-    return probe.serverPort();
-}
 
 // Runs a tool to its end; false after ADD_FAILURE when it fails.
 inline bool RunTool(const QString& program, const QStringList& arguments, const QString& dir = {}) {

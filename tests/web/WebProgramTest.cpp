@@ -126,7 +126,9 @@ class WebProgramTest : public ::testing::Test {
 };
 
 TEST_F(WebProgramTest, PageInChromium) {
-    start();
+    // The grid ties "Port 05" to output 7: a click on the lamp of output 5
+    // must still switch output 5 itself.
+    start("[Divers]\r\nContactsAssoci\xE9s_0=060000000100000000\r\n");
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
     ASSERT_FALSE(node.isEmpty())
         << "node is missing (Debian package nodejs; tools/install-deps.sh)";

@@ -220,6 +220,9 @@ TEST_F(WebServerTest, SwitchNeedsTheTokenAnAllowedSenderAndOutputPairs) {
         {"foreign origin", "F1", bearer + "Origin: http://evil.example\r\n", true, 403, "origine",
          false},
         {"sender not allowed", "F1", bearer, false, 403, "expediteur", false},
+        {"one output", "15=0", bearer, true, 202, "acceptee", true},
+        {"no such output", "16=1", bearer, true, 400, "commande", false},
+        {"not on or off", "5=2", bearer, true, 400, "commande", false},
         {"not pairs", "F2", bearer, true, 400, "commande", false},
         {"a whole command", "R8U8Out:F1", bearer, true, 400, "commande", false},
         {"link", "Link:<A:1.2.3.4><P:5>", bearer, true, 400, "commande", false},
@@ -243,6 +246,10 @@ TEST_F(WebServerTest, SwitchNeedsTheTokenAnAllowedSenderAndOutputPairs) {
     ASSERT_EQ(submitted_.size(), 1U);
     EXPECT_EQ(submitted_[0].command, QStringLiteral("R8U8Out:F1B0"));
     EXPECT_EQ(submitted_[0].source, QStringLiteral("Web 127.0.0.1"));
+    // One output is switched by its number, not through the association grid.
+    post("5=1", bearer);
+    ASSERT_EQ(submitted_.size(), 2U);
+    EXPECT_EQ(submitted_[1].command, QStringLiteral("Sortie:5=1"));
     // The token never reaches the log; each kind of refusal is logged once
     // (jeton, origine, expediteur, commande, trop-long), however often.
     EXPECT_EQ(logLines(QString::fromLatin1(kToken)), 0);

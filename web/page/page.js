@@ -185,13 +185,15 @@ function basculer(i) {
     return;
   }
   const outs = (etat.status.outputs && etat.status.outputs.bits) || "";
-  const paire = String.fromCharCode(65 + i) + (outs[i] === "1" ? "0" : "1");
+  // Output i itself, on or off as its lamp is not (the association grid is
+  // for the peers' ports, not for the operator's click).
+  const commande = `${i}=${outs[i] === "1" ? "0" : "1"}`;
   if (!jeton()) {
-    enAttente = paire;
+    enAttente = commande;
     demanderJeton("Tapez le jeton pour commander les sorties");
     return;
   }
-  envoyer(paire);
+  envoyer(commande);
 }
 
 function demanderJeton(texte) {
@@ -215,13 +217,13 @@ $("jeton-form").addEventListener("submit", (ev) => {
   }
 });
 
-async function envoyer(paire) {
+async function envoyer(commande) {
   let reponse;
   try {
     reponse = await fetch("/sorties", {
       method: "POST",
       headers: { Authorization: `Bearer ${jeton()}`, "Content-Type": "text/plain" },
-      body: paire,
+      body: commande,
       cache: "no-store",
     });
   } catch (err) {
@@ -235,12 +237,13 @@ async function envoyer(paire) {
     raison = "";
   }
   if (reponse.status === 202) {
-    message(`Commande envoyée : ${paire}`, false);
+    const [n, v] = commande.split("=");
+    message(`Commande envoyée : sortie ${n} ${v === "1" ? "activée" : "désactivée"}`, false);
     return;
   }
   if (reponse.status === 401) {
     sessionStorage.removeItem(JETON);
-    enAttente = paire;
+    enAttente = commande;
     demanderJeton(REFUS.jeton);
     message(REFUS.jeton, true);
     return;

@@ -81,7 +81,7 @@ try {
   check(true, "a wrong token is refused on the page");
   check(Number(sim("get-output", "0", "0")) === before, "and no output was written");
   const noToken = await page.evaluate(async () => {
-    const r = await fetch("/sorties", { method: "POST", body: "F1" });
+    const r = await fetch("/sorties", { method: "POST", body: "5=1" });
     return r.status;
   });
   check(noToken === 401, `a switch without the token is refused (${noToken})`);
@@ -95,17 +95,17 @@ try {
   } catch (e) {
     switched = false;
   }
-  check(switched, "with the token, output 5 switched on at the card");
+  check(switched, "with the token, output 5 itself switched on at the card (not the grid's output 7)");
   await page.waitForSelector('#sorties .lampe[data-n="5"].on', { timeout: 2000 });
   check(true, "and its lamp is on");
   let journalled = true;
   try {
     await page.waitForFunction(() => [...document.querySelectorAll("#journal-traitees li")]
-      .some((li) => li.textContent.endsWith("[Web 127.0.0.1] R8U8Out:F1")), { timeout: 2000 });
+      .some((li) => li.textContent.endsWith("[Web 127.0.0.1] Sortie:5=1")), { timeout: 2000 });
   } catch (e) {
     journalled = false;
   }
-  check(journalled, "and the switch is journalled with its source ([Web 127.0.0.1] R8U8Out:F1)");
+  check(journalled, "and the switch is journalled with its source ([Web 127.0.0.1] Sortie:5=1)");
 
   // An output that does not follow is shown as the card reads it, marked.
   sim("stick-output", "0", "0", "0x40", "0x0");
