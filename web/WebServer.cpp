@@ -415,8 +415,9 @@ struct WebServer::Core {
         } else if (pairs.match(body).hasMatch()) {
             command = QStringLiteral("R8U8Out:") + body.toUpper();
         } else {
-            return refuseSwitch(connection, MHD_HTTP_BAD_REQUEST, "commande", peerText,
-                                QStringLiteral("neither an output such as 5=1 nor pairs such as A1"));
+            return refuseSwitch(
+                connection, MHD_HTTP_BAD_REQUEST, "commande", peerText,
+                QStringLiteral("neither an output such as 5=1 nor pairs such as A1"));
         }
         if (!hooks.submit || hooks.context.isNull()) {
             return replyJson(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "indisponible");
