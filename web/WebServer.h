@@ -69,7 +69,7 @@ class WebServer {
         int idleSeconds = 10;
         unsigned maxConnections = 256;
         unsigned maxPerAddress = 64;
-        std::size_t maxRequestHeaderBytes = 16 * 1024;
+        std::size_t maxRequestHeaderBytes = std::size_t{16} * 1024;
         std::size_t maxBodyBytes = 256;
         QByteArray page;    // text/html
         QByteArray script;  // /page.js
