@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "RealTime.h"
+
 namespace bv5 {
 
 DatagramReceiver::DatagramReceiver(int fd, Limits limits, std::function<void()> wake,
@@ -57,6 +59,7 @@ qsizetype DatagramReceiver::pending() const {
 }
 
 void DatagramReceiver::run() {
+    const realtime::EventPathThread onEventPath("bv5-receiver");
     std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
     for (;;) {
         if (::poll(fds.data(), fds.size(), -1) == -1) {
