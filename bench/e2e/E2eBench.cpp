@@ -77,7 +77,10 @@ struct Options {
     // Every thread of the program moved to SCHED_FIFO at this priority from
     // outside once it runs (0: not): for a build without --realtime.
     int outsideRt = 0;
-    int observerRt = 20;  // the benchmark's own SCHED_FIFO priority in "busy"
+    // The benchmark's own SCHED_FIFO priority in "busy" and "tick": above every
+    // normal-priority process, below the program's real-time threads (10), so
+    // that its wake-ups never take a processor from them.
+    int observerRt = 5;
     int busy = -1;        // busy-loop processes in "busy"; -1: one per processor
 };
 
@@ -1240,7 +1243,7 @@ int Usage() {
         "  --rt-outside PRIO         move every thread of the program to SCHED_FIFO PRIO\n"
         "                            from outside once it runs (a build without --realtime)\n"
         "  --observer-rt PRIO        busy: the benchmark's own SCHED_FIFO priority (default\n"
-        "                            20; 0 runs it at normal priority)\n"
+        "                            5, below the program's 10; 0: normal priority)\n"
         "  --busy N                  busy: busy-loop processes (default: one per processor)\n"
         "  input-latency [SAMPLES]   input flip -> notification at each of 8 rows (default 300)\n"
         "  command-latency [SAMPLES] command datagram -> card write (default 300)\n"
