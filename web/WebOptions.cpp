@@ -62,10 +62,12 @@ QString WebOptions::url() const {
         .arg(port);
 }
 
-WebOptions ReadWebOptions(const IniDocument& ini, const QString& settingsFolder) {
+namespace {
+
+// Where the page listens: an address literal, a port and the idle time of a
+// connection. Returns false, with a line per bad key, when one is unusable.
+bool ReadListening(const IniDocument& ini, WebOptions& options) {
     namespace keys = settings;
-    WebOptions options;
-    if (ini.sectionKeys(keys::Web).isEmpty()) return options;
     QStringList& problems = options.problems;
     bool sound = true;
 
@@ -100,7 +102,14 @@ WebOptions ReadWebOptions(const IniDocument& ini, const QString& settingsFolder)
     } else {
         options.idleSeconds = idleSeconds;
     }
+    return sound;
+}
 
+// The certificate and its key, both or neither. Returns false when only one
+// is named or a named file cannot be used.
+bool ReadTls(const IniDocument& ini, const QString& settingsFolder, WebOptions& options) {
+    namespace keys = settings;
+    QStringList& problems = options.problems;
     const QString certificate = keys::Read(ini, keys::WebCertificat).trimmed();
     const QString key = keys::Read(ini, keys::WebCle).trimmed();
     if (certificate.isEmpty() != key.isEmpty()) {
@@ -108,44 +117,59 @@ WebOptions ReadWebOptions(const IniDocument& ini, const QString& settingsFolder)
         problems << QStringLiteral("%1 is missing: TLS needs both %2 and %3; the page is off")
                         .arg(KeyName(missing), keys::WebCertificat.name.text(),
                              keys::WebCle.name.text());
-        sound = false;
-    } else if (!certificate.isEmpty()) {
-        const qsizetype before = problems.size();
-        options.certificate = ReadNamedFile(keys::WebCertificat, certificate, settingsFolder,
-                                            WebOptions::kMaxPemBytes, problems);
-        options.key =
-            ReadNamedFile(keys::WebCle, key, settingsFolder, WebOptions::kMaxPemBytes, problems);
-        for (qsizetype i = before; i < problems.size(); ++i) {
-            problems[i] += QStringLiteral("; the page is off");
-        }
-        if (problems.size() != before) sound = false;
+        return false;
     }
+    if (certificate.isEmpty()) return true;
+    const qsizetype before = problems.size();
+    options.certificate = ReadNamedFile(keys::WebCertificat, certificate, settingsFolder,
+                                        WebOptions::kMaxPemBytes, problems);
+    options.key =
+        ReadNamedFile(keys::WebCle, key, settingsFolder, WebOptions::kMaxPemBytes, problems);
+    for (qsizetype i = before; i < problems.size(); ++i) {
+        problems[i] += QStringLiteral("; the page is off");
+    }
+    return problems.size() == before;
+}
 
+// The switching token, when a file is named. A bad token turns switching off,
+// not the page.
+void ReadToken(const IniDocument& ini, const QString& settingsFolder, WebOptions& options) {
+    namespace keys = settings;
+    QStringList& problems = options.problems;
     const QString tokenFile = keys::Read(ini, keys::WebFichierJeton).trimmed();
-    if (!tokenFile.isEmpty()) {
-        const qsizetype before = problems.size();
-        const QByteArray token = ReadNamedFile(keys::WebFichierJeton, tokenFile, settingsFolder,
-                                               WebOptions::kMaxTokenLength + 2, problems)
-                                     .trimmed();
-        if (problems.size() == before) {
-            if (TokenIsSound(token)) {
-                options.token = token;
-            } else {
-                problems << QStringLiteral(
-                                "%1=%2: the token must be %3 to %4 printable ASCII characters "
-                                "without blanks")
-                                .arg(KeyName(keys::WebFichierJeton), tokenFile)
-                                .arg(WebOptions::kMinTokenLength)
-                                .arg(WebOptions::kMaxTokenLength);
-            }
-        }
-        for (qsizetype i = before; i < problems.size(); ++i) {
-            problems[i] += QStringLiteral("; switching from the page is off");
+    if (tokenFile.isEmpty()) return;
+    const qsizetype before = problems.size();
+    const QByteArray token = ReadNamedFile(keys::WebFichierJeton, tokenFile, settingsFolder,
+                                           WebOptions::kMaxTokenLength + 2, problems)
+                                 .trimmed();
+    if (problems.size() == before) {
+        if (TokenIsSound(token)) {
+            options.token = token;
+        } else {
+            problems << QStringLiteral(
+                            "%1=%2: the token must be %3 to %4 printable ASCII characters "
+                            "without blanks")
+                            .arg(KeyName(keys::WebFichierJeton), tokenFile)
+                            .arg(WebOptions::kMinTokenLength)
+                            .arg(WebOptions::kMaxTokenLength);
         }
     }
+    for (qsizetype i = before; i < problems.size(); ++i) {
+        problems[i] += QStringLiteral("; switching from the page is off");
+    }
+}
 
-    options.enabled = sound;
-    if (!sound) {
+}  // namespace
+
+WebOptions ReadWebOptions(const IniDocument& ini, const QString& settingsFolder) {
+    WebOptions options;
+    if (ini.sectionKeys(settings::Web).isEmpty()) return options;
+    const bool listening = ReadListening(ini, options);
+    const bool tls = ReadTls(ini, settingsFolder, options);
+    ReadToken(ini, settingsFolder, options);
+
+    options.enabled = listening && tls;
+    if (!options.enabled) {
         options.token.clear();
         options.certificate.clear();
         options.key.clear();
