@@ -81,7 +81,7 @@ struct Options {
     // normal-priority process, below the program's real-time threads (10), so
     // that its wake-ups never take a processor from them.
     int observerRt = 5;
-    int busy = -1;        // busy-loop processes in "busy"; -1: one per processor
+    int busy = -1;  // busy-loop processes in "busy"; -1: one per processor
 };
 
 std::vector<std::string> ProgramArguments(const Options& options) {

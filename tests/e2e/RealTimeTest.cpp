@@ -172,8 +172,8 @@ class CommandFlood {
             ::inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
             for (long long i = 0; !stop_; ++i) {
                 const char* text = i % 2 == 0 ? "R8U8Out:A1" : "R8U8Out:A0";
-                if (::sendto(fd, text, 10, 0, reinterpret_cast<const sockaddr*>(&to),
-                             sizeof(to)) == 10) {
+                if (::sendto(fd, text, 10, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+                    10) {
                     ++sent_;
                 }
             }
