@@ -10,7 +10,9 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +125,25 @@ bool MayUseRealTime() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether this process may lock all its memory for good (as the program
+// asks: only where no finite limit would make later allocations fail).
+bool MayLockMemory() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_MEMLOCK, &limit);
+        const bool unlimited = limit.rlim_cur == RLIM_INFINITY;
+        // Past the limit, root locks anyway only with CAP_IPC_LOCK: the call
+        // succeeds for a finite limit only then.
+        limit.rlim_cur = 0;
+        if (!unlimited && ::setrlimit(RLIMIT_MEMLOCK, &limit) != 0) ::_exit(1);
+        ::_exit(::mlockall(MCL_CURRENT | MCL_ONFAULT) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A process that spins at normal priority on one processor until destroyed.
 class BusyLoop {
   public:
@@ -217,7 +238,12 @@ TEST_F(RealTimeTest, EventPathRunsRealTimeAndAFloodLeavesBusyLoopsTheirShare) {
     const QStringList granted = realTimeLines();
     ASSERT_EQ(granted.size(), 1) << program.log().toStdString();
     EXPECT_TRUE(granted[0].contains(QStringLiteral("SCHED_FIFO 10")));
-    EXPECT_TRUE(granted[0].contains(QStringLiteral("memory locked"))) << granted[0].toStdString();
+    // Memory is locked where this process may lock it without bound (root
+    // with CAP_IPC_LOCK, or an unlimited memlock limit), which a container
+    // may not grant: then the line says so and nothing is locked.
+    const bool mayLock = MayLockMemory();
+    EXPECT_EQ(granted[0].endsWith(QStringLiteral("; memory locked")), mayLock)
+        << granted[0].toStdString();
 
     // The event loop's thread, the datagram receiver and the card's watcher
     // run SCHED_FIFO; threads they start do not inherit it; nothing else does.
@@ -249,7 +275,7 @@ TEST_F(RealTimeTest, EventPathRunsRealTimeAndAFloodLeavesBusyLoopsTheirShare) {
         }
     }
     EXPECT_EQ(realTime, 3);
-    EXPECT_GT(StatusKb(pid(), "VmLck"), 0);
+    EXPECT_EQ(StatusKb(pid(), "VmLck") > 0, mayLock);
     const std::string limits = "/proc/" + std::to_string(pid()) + "/limits";
     EXPECT_EQ(RealTimeTimeout(limits), "200000 1000000 us");
 
