@@ -65,6 +65,18 @@ inline const QString SortiesVerrouillagePrefix = QStringLiteral("Verrouillage");
 // the section; none allows everyone).
 inline const Name Expediteurs{QStringLiteral("Expediteurs")};
 
+// [Declencheurs]: the triggers, one a key (every key of the section, in file
+// order; the key's name names the trigger in the log). Read at start-up, never
+// written.
+inline const Name Declencheurs{QStringLiteral("Declencheurs")};
+
+// [OSC]: the OSC listener, opt-in (no address: no listening); the commands'
+// address prefix.
+inline const Name Osc{QStringLiteral("OSC")};
+inline const Key OscAdresse{Osc, QStringLiteral("Adresse"), {}};
+inline const Key OscPort{Osc, QStringLiteral("Port"), {}};
+inline const Key OscPrefixe{Osc, QStringLiteral("Prefixe"), QStringLiteral("r8u8")};
+
 // A key's stored value, or its default.
 inline QString Read(const IniDocument& ini, const Key& key) {
     return ini.value(key.section, key.name, key.defaultValue);

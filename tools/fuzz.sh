@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(fuzz_dispatch fuzz_settings fuzz_val); fi
+if ((${#targets[@]} == 0)); then targets=(fuzz_dispatch fuzz_settings fuzz_val fuzz_osc); fi
 
 BV5_WITH_FUZZ=1 tools/install-deps.sh run
 cmake --preset fuzz >/dev/null

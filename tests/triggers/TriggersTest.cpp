@@ -1,0 +1,194 @@
+// The triggers against real peers on loopback: liblo's oscdump as the OSC
+// receiver, a Python HTTP server that records the presses, and dead targets
+// (a port nobody listens on, a server that accepts and never answers).
+
+#include <gtest/gtest.h>
+
+#include <QNetworkDatagram>
+#include <QTcpServer>
+#include <QUdpSocket>
+
+#include "../ui/PrintQt.h"
+#include "FreePort.h"
+#include "Peers.h"
+#include "Target.h"
+#include "Triggers.h"
+#include "WaitFor.h"
+
+namespace {
+
+using namespace bv5::triggers;
+using bv5::test::HttpRecorder;
+using bv5::test::OscDump;
+using bv5::test::WaitFor;
+using bv5::test::WaitForEvents;
+
+std::vector<Trigger> Table(const QStringList& lines) {
+    QStringList names;
+    for (qsizetype k = 0; k < lines.size(); ++k) names << QStringLiteral("T%1").arg(k);
+    bv5::triggers::Table t = ParseTable(names, lines);
+    EXPECT_TRUE(t.ignored.isEmpty()) << t.ignored.join(u'\n').toStdString();
+    return std::move(t.triggers);
+}
+
+const Target* TargetNamed(const Triggers& triggers, const QString& name) {
+    for (const Target* t : triggers.targets()) {
+        if (t->name() == name) return t;
+    }
+    ADD_FAILURE() << "no target " << name.toStdString();
+    return nullptr;
+}
+
+TEST(Triggers, APulseFiresEachPressOncePerEdgeInOrderInTheReadThatSeesIt) {
+    OscDump dump;
+    ASSERT_TRUE(dump.start(bv5::test::FreeUdpPort(QHostAddress::LocalHost)));
+    HttpRecorder http;
+    ASSERT_TRUE(http.start());
+    const QString osc = QStringLiteral("127.0.0.1:%1").arg(dump.port());
+    const QString web = QStringLiteral("http://127.0.0.2:%1").arg(http.port());
+    Triggers triggers(Table({
+        QStringLiteral("3 on osc %1 /location/1/0/0/press").arg(osc),
+        QStringLiteral("3 on osc %1 /cue/12/start").arg(osc),
+        QStringLiteral("3 off osc %1 /location/1/0/0/release").arg(osc),
+        QStringLiteral("3 both osc %1 /input/$input i:$level tf:$level").arg(osc),
+        QStringLiteral("3 on http POST %1/api/location/1/0/0/press").arg(web),
+        QStringLiteral("3 off http POST %1/api/location/1/0/0/release $level").arg(web),
+        QStringLiteral("4 on osc %1 /never").arg(osc),
+    }));
+
+    triggers.inputsRead(0x0010);  // the first read sets the state, input 4 on: nothing
+    EXPECT_EQ(triggers.fired(), 0);
+    for (int pulse = 0; pulse < 3; ++pulse) {
+        triggers.inputsRead(0x0018);  // input 3 on
+        // The OSC messages have left in the read itself: nothing waits in a queue.
+        const Target* udp = TargetNamed(triggers, QStringLiteral("udp ") + osc);
+        ASSERT_NE(udp, nullptr);
+        EXPECT_EQ(udp->queued(), 0);
+        triggers.inputsRead(0x0010);  // off
+        triggers.inputsRead(0x0010);  // no change: nothing
+    }
+    EXPECT_EQ(triggers.fired(), 3 * 7);  // 4 on the way on, 3 on the way off
+
+    const QStringList pulse =
+        bv5::test::Texts({"/location/1/0/0/press", "/cue/12/start", "/input/3 iT 1 #T",
+                          "/location/1/0/0/release", "/input/3 iF 0 #F"});
+    ASSERT_TRUE(dump.waitForLines(3 * pulse.size())) << dump.lines().join(u'\n').toStdString();
+    EXPECT_EQ(dump.messages(), pulse + pulse + pulse);
+    const QStringList presses =
+        bv5::test::Texts({"POST /api/location/1/0/0/press", "POST /api/location/1/0/0/release 0"});
+    ASSERT_TRUE(http.waitForLines(6)) << http.lines().join(u'\n').toStdString();
+    EXPECT_EQ(http.requests(), presses + presses + presses);
+
+    // Each target counted what it sent, and nothing failed.
+    ASSERT_TRUE(WaitFor([&] { return TargetNamed(triggers, web)->counters().sent == 6; }, 5000));
+    EXPECT_EQ(TargetNamed(triggers, QStringLiteral("udp ") + osc)->counters().sent, 3 * 5);
+    for (const Target* t : triggers.targets()) {
+        EXPECT_EQ(t->counters().failed, 0) << t->name().toStdString();
+        EXPECT_FALSE(t->failing());
+    }
+}
+
+TEST(Triggers, DeadTargetsChangeNothingForTheOthers) {
+    OscDump dump;
+    ASSERT_TRUE(dump.start(bv5::test::FreeUdpPort(QHostAddress::LocalHost)));
+    HttpRecorder http;
+    ASSERT_TRUE(http.start());
+    // A server that accepts connections (the system does) and never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.3"))));
+    silent.pauseAccepting();
+    const quint16 refusedUdp = bv5::test::FreeUdpPort(QHostAddress(QStringLiteral("127.0.0.4")));
+    QTcpServer closed;  // a TCP port that refuses: bound, then closed
+    ASSERT_TRUE(closed.listen(QHostAddress(QStringLiteral("127.0.0.4"))));
+    const quint16 refusedTcp = closed.serverPort();
+    closed.close();
+
+    const QString osc = QStringLiteral("127.0.0.1:%1").arg(dump.port());
+    const QString web = QStringLiteral("http://127.0.0.2:%1").arg(http.port());
+    const QString hung = QStringLiteral("http://127.0.0.3:%1").arg(silent.serverPort());
+    const QString refused = QStringLiteral("http://127.0.0.4:%1").arg(refusedTcp);
+    const QString deadOsc = QStringLiteral("127.0.0.4:%1").arg(refusedUdp);
+    Triggers triggers(Table({
+        QStringLiteral("3 both osc %1 /dead i:$level").arg(deadOsc),
+        QStringLiteral("3 both http timeout=3000 POST %1/api/press").arg(hung),
+        QStringLiteral("3 both http POST %1/api/press").arg(refused),
+        QStringLiteral("3 both osc %1 /alive i:$level").arg(osc),
+        QStringLiteral("3 both http POST %1/api/location/1/0/0/press $level").arg(web),
+    }));
+
+    triggers.inputsRead(0);
+    const int edges = 6;
+    for (int k = 1; k <= edges; ++k) {
+        triggers.inputsRead(k % 2 == 1 ? 0x8 : 0);
+        WaitForEvents(5);
+    }
+    // The live peers get every edge, in order, while the silent server still
+    // holds the first request of its target.
+    ASSERT_TRUE(dump.waitForLines(edges));
+    ASSERT_TRUE(http.waitForLines(edges));
+    const Target* hungTarget = TargetNamed(triggers, hung);
+    ASSERT_NE(hungTarget, nullptr);
+    EXPECT_EQ(hungTarget->counters().failed, 0);
+    EXPECT_EQ(hungTarget->queued(), edges);
+    QStringList alive;
+    QStringList presses;
+    for (int k = 1; k <= edges; ++k) {
+        alive << QStringLiteral("/alive i %1").arg(k % 2);
+        presses << QStringLiteral("POST /api/location/1/0/0/press %1").arg(k % 2);
+    }
+    EXPECT_EQ(dump.messages(), alive);
+    EXPECT_EQ(http.requests(), presses);
+
+    // The dead ones count their failures: the refusals at once, the silent
+    // server's requests one timeout each.
+    const Target* deadUdp = TargetNamed(triggers, QStringLiteral("udp ") + deadOsc);
+    const Target* refusedHttp = TargetNamed(triggers, refused);
+    ASSERT_TRUE(WaitFor([&] { return refusedHttp->counters().failed == edges; }, 5000));
+    EXPECT_TRUE(refusedHttp->failing());
+    ASSERT_TRUE(WaitFor([&] { return deadUdp->counters().failed >= 1; }, 5000));
+    EXPECT_TRUE(deadUdp->failing());
+    EXPECT_EQ(deadUdp->counters().sent, edges);  // it went on sending all the same
+    ASSERT_TRUE(WaitFor([&] { return hungTarget->counters().failed >= 1; }, 5000));
+    EXPECT_TRUE(hungTarget->lastError().contains(QStringLiteral("3000 ms")))
+        << hungTarget->lastError().toStdString();
+    const Target* live = TargetNamed(triggers, web);
+    EXPECT_EQ(live->counters().failed, 0);
+    EXPECT_EQ(live->counters().sent, edges);
+}
+
+TEST(Triggers, AFullQueueDropsTheOldestAndCountsThem) {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.3"))));
+    silent.pauseAccepting();
+    const QString hung = QStringLiteral("http://127.0.0.3:%1").arg(silent.serverPort());
+    Triggers triggers(Table({QStringLiteral("3 both http timeout=60000 POST %1/x").arg(hung)}));
+    triggers.inputsRead(0);
+    const int edges = static_cast<int>(Target::kMaxQueued) + 10;
+    for (int k = 1; k <= edges; ++k) triggers.inputsRead(k % 2 == 1 ? 0x8 : 0);
+    const Target* t = TargetNamed(triggers, hung);
+    // One request in flight, a full queue behind it, the rest dropped.
+    EXPECT_EQ(t->queued(), Target::kMaxQueued + 1);
+    EXPECT_EQ(t->counters().dropped, edges - Target::kMaxQueued - 1);
+}
+
+TEST(Triggers, AHostNameIsLookedUpWithoutHoldingTheRead) {
+    QUdpSocket peer;
+    ASSERT_TRUE(peer.bind(QHostAddress::LocalHost, 0));
+    Triggers triggers(Table(
+        {QStringLiteral("0 both udp localhost:%1 PLAY $input $level").arg(peer.localPort())}));
+    triggers.inputsRead(0);
+    triggers.inputsRead(1);
+    triggers.inputsRead(0);
+    // Both wait in the queue for the answer, then leave in order.
+    QStringList got;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            while (peer.hasPendingDatagrams())
+                got << QString::fromUtf8(peer.receiveDatagram().data());
+            return got.size() >= 2;
+        },
+        5000));
+    EXPECT_EQ(got, bv5::test::Texts({"PLAY 0 1", "PLAY 0 0"}));
+}
+
+}  // namespace
