@@ -10,17 +10,18 @@
 set -euo pipefail
 
 # Building and running: the compiler, Qt, and the libraries of the card
-# backends (libgpiod, libmodbus) and of the service manager notifications
-# (libsystemd).
+# backends (libgpiod, libmodbus), of the service manager notifications
+# (libsystemd) and of OSC (liblo).
 run_packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgpiod-dev libmodbus-dev
-  libsystemd-dev)
+  libsystemd-dev liblo-dev)
 # The tests: GoogleTest, the compiler cache, the style checks (clang-format,
 # clang-tidy), the Modbus server the tests talk to (pymodbus, over TCP and a serial line made of pseudo-terminal pairs by
 # socat), the VM of the GPIO tests (qemu, a static busybox, cpio for its
 # initramfs); the Debian package and its checks
 # (CPack with dpkg-shlibdeps, lintian, systemd-analyze, the desktop entry and
-# metainfo validators, man for the unit's documentation); the install test.
-test_packages=(libgtest-dev googletest ccache clang-format clang-tidy python3-pymodbus
+# metainfo validators, man for the unit's documentation); the install test;
+# the OSC peers of the trigger and OSC tests (oscdump, oscsend).
+test_packages=(libgtest-dev googletest ccache clang-format clang-tidy python3-pymodbus liblo-tools
   python3-serial-asyncio socat qemu-system-x86 busybox-static cpio dpkg-dev fakeroot file lintian systemd man-db
   desktop-file-utils appstream debootstrap)
 # Debian 12's kernel sources and what building them needs.
