@@ -14,6 +14,8 @@
 #include "OutputRules.h"
 #include "PanelState.h"
 #include "PollingCycle.h"
+#include "ShowControl.h"
+#include "SocketAddress.h"
 #include "UdpListener.h"
 #include "UdpSender.h"
 #include "Version.h"
@@ -177,8 +179,31 @@ bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave,
     LoadSettingsIntoPanel(*panel_, settings);
     senderGate_.setFilter(ReadSenderFilter(settings.document));
     listener_->setSenderCheck([this](const sockaddr* sender) { return senderGate_.admit(sender); });
+    startShowControl(settings.document);
     panel_->setCheckEcoute(1);
     return true;
+}
+
+void FrmMain::startShowControl(const IniDocument& settings) {
+    show_ = std::make_unique<ShowControl>(settings);
+    // Each read of the inputs goes to the triggers after its notification;
+    // a stopped card or failing reads make the next read set the state anew.
+    connect(polling_.get(), &PollingCycle::inputsRead, show_.get(), &ShowControl::inputsRead);
+    connect(polling_.get(), &PollingCycle::inputsFailed, show_.get(), &ShowControl::forget);
+    connect(panel_.get(), &PanelState::timer1EnabledChanged, show_.get(), [this](bool enabled) {
+        if (!enabled) show_->forget();
+    });
+    // An OSC command meets the allowed senders, then the rules of a datagram.
+    show_->setAdmit([this](const QHostAddress& sender) {
+        SocketAddress a;
+        return ParseNumericAddress(sender.toString(), 0, a) == 0 && senderGate_.admit(a.data());
+    });
+    connect(show_.get(), &ShowControl::command, inbox_.get(),
+            [this](const QString& text, const QString&) {
+                QList<QString> texts{text};
+                inbox_->admit(texts);
+            });
+    show_->start();
 }
 
 void FrmMain::Form_Load() {

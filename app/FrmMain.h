@@ -25,6 +25,7 @@ class OperatorMessages;
 class OutputRules;
 class PanelState;
 class PollingCycle;
+class ShowControl;
 class UdpListener;
 class UdpSender;
 
@@ -85,6 +86,8 @@ class FrmMain : public QObject {
     const CardOperations& card() const { return *card_; }
     const CardDriver& driver() const { return *driver_; }
     const SenderGate& senderGate() const { return senderGate_; }
+    // The triggers and the OSC listener (after Form_Initialize; null before).
+    const ShowControl* showControl() const { return show_.get(); }
     // The socket that holds the settings folder (-1 when none could be
     // bound): it also answers status requests.
     int settingsSocket() const { return settingsLock_.socket(); }
@@ -106,6 +109,9 @@ class FrmMain : public QObject {
     void endProgram(int code);
     // False (and the program ended) when another instance holds the settings folder.
     bool lockSettingsFolder();
+    // The triggers and the OSC listener of the settings, wired to the polling
+    // and to the inbox.
+    void startShowControl(const IniDocument& settings);
     // Reactive mode: asks the card to tell when its inputs may have changed.
     void watchInputs();
     // Runs on a card thread: posts one read of the inputs, however many
@@ -122,6 +128,7 @@ class FrmMain : public QObject {
     std::unique_ptr<InboundMessages> inbound_;
     std::unique_ptr<PollingCycle> polling_;
     std::unique_ptr<OutputRules> rules_;
+    std::unique_ptr<ShowControl> show_;
     QTimer timer1_;
     QTimer refresh_;
     SettingsPaths paths_;

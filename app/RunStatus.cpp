@@ -21,6 +21,7 @@
 #include "PanelState.h"
 #include "PollingCycle.h"
 #include "SettingsLock.h"
+#include "ShowControl.h"
 #include "UdpListener.h"
 #include "UdpSender.h"
 #include "Version.h"
@@ -128,6 +129,7 @@ QString TextOf(const QJsonObject& o) {
                         row.value(QStringLiteral("port")).toString())
                    .arg(row.value(QStringLiteral("sent")).toInteger());
     }
+    for (const QString& line : ShowControlStatusLines(o)) out += line + u'\n';
     out += QStringLiteral(
                "counters:  %1 notifications sent, %2 commands handled (last %3), %4 senders "
                "refused, %5 arrivals dropped, %6 notifications dropped, %7 card recoveries\n")
@@ -220,6 +222,7 @@ QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context) {
     status.insert(QStringLiteral("listening"), listening);
     status.insert(QStringLiteral("rows"), rows);
     status.insert(QStringLiteral("counters"), counters);
+    if (form.showControl() != nullptr) form.showControl()->addStatus(status);
     return status;
 }
 

@@ -28,6 +28,7 @@ void PollingCycle::ReadInputs() {
         if (failingSince_.isNull()) failingSince_ = QDateTime::currentDateTime();
         failingCode_ = panel_.card.ErrCode;
         panel_.setInputsStale(true, failingSince_);
+        Q_EMIT inputsFailed();
         return;
     }
     if (!failingSince_.isNull()) {
@@ -44,6 +45,7 @@ void PollingCycle::ReadInputs() {
         bits += panel_.cbxIn(i) == 1 ? u'1' : u'0';
     }
     if (bits != dernierEtatEntrees_) Notify(bits);
+    Q_EMIT inputsRead(value);
 }
 
 void PollingCycle::Notify(const QString& bits) {

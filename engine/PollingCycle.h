@@ -52,6 +52,10 @@ class PollingCycle : public QObject {
   Q_SIGNALS:
     // The tick has read the inputs: the arrival queue is due to be drained.
     void arrivalsDue();
+    // Each successful read of the inputs, once a change has been notified:
+    // the word read. A read that failed: inputsFailed.
+    void inputsRead(quint32 word);
+    void inputsFailed();
 
   private:
     void Notify(const QString& bits);
