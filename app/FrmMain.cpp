@@ -198,6 +198,8 @@ void FrmMain::startShowControl(const IniDocument& settings) {
         SocketAddress a;
         return ParseNumericAddress(sender.toString(), 0, a) == 0 && senderGate_.admit(a.data());
     });
+    // The journals show the command as a datagram's text; the inbox takes no
+    // source yet.
     connect(show_.get(), &ShowControl::command, inbox_.get(),
             [this](const QString& text, const QString&) {
                 QList<QString> texts{text};

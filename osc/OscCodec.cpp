@@ -29,40 +29,53 @@ struct MessageDeleter {
 };
 using MessagePtr = std::unique_ptr<std::remove_pointer_t<lo_message>, MessageDeleter>;
 
+// A value of type T at p. liblo's argument pointers point into the packed
+// message, 4-byte aligned only: an 8-byte field of its lo_arg union must not
+// be read through the union there.
+template <typename T>
+T At(const void* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
 // One argument as liblo read it; false for a type this program leaves alone.
 bool Convert(char type, const lo_arg* arg, Argument& out) {
+    const auto* p = reinterpret_cast<const char*>(arg);
     out = Argument{};
     out.type = type;
     switch (type) {
         case 'i':
-            out.integer = arg->i;
+            out.integer = At<std::int32_t>(p);
             return true;
         case 'h':
-            out.integer = arg->h;
+            out.integer = At<std::int64_t>(p);
             return true;
         case 'c':
-            out.integer = arg->c;
+            out.integer = At<unsigned char>(p);
             return true;
         case 'f':
-            out.real = arg->f;
+            out.real = At<float>(p);
             return true;
         case 'd':
-            out.real = arg->d;
+            out.real = At<double>(p);
             return true;
         case 's':
         case 'S':
-            out.bytes = QByteArray(&arg->s);
+            out.bytes = QByteArray(p);
             return true;
         case 'b':
-            out.bytes = QByteArray(&arg->blob.data, arg->blob.size);
+            out.bytes = QByteArray(p + sizeof(std::int32_t), At<std::int32_t>(p));
             return true;
         case 'm':
-            out.integer = (std::int64_t{arg->m[0]} << 24) | (std::int64_t{arg->m[1]} << 16) |
-                          (std::int64_t{arg->m[2]} << 8) | std::int64_t{arg->m[3]};
+            out.integer = (std::int64_t{At<std::uint8_t>(p)} << 24) |
+                          (std::int64_t{At<std::uint8_t>(p + 1)} << 16) |
+                          (std::int64_t{At<std::uint8_t>(p + 2)} << 8) |
+                          std::int64_t{At<std::uint8_t>(p + 3)};
             return true;
         case 't':
-            out.integer =
-                static_cast<std::int64_t>((std::uint64_t{arg->t.sec} << 32) | arg->t.frac);
+            out.integer = static_cast<std::int64_t>((std::uint64_t{At<std::uint32_t>(p)} << 32) |
+                                                    At<std::uint32_t>(p + 4));
             return true;
         case 'T':
         case 'F':

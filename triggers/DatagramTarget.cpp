@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QMetaObject>
-#include <QPointer>
 #include <array>
 
 namespace bv5::triggers {
@@ -30,13 +29,11 @@ DatagramTarget::DatagramTarget(const QString& host, quint16 port, QObject* paren
     quiet_.setInterval(kQuietAfterFailure);
     connect(&quiet_, &QTimer::timeout, this, &DatagramTarget::noteRecovered);
     if (ParseNumericAddress(host_, port_, literal_) != 0) {
-        // A host name: its answer wakes the queue (posted from the lookup's thread).
-        QPointer<DatagramTarget> self(this);
+        // A host name: its answer wakes the queue, posted from the lookup's
+        // thread (the cache never calls once it is destroyed, before this).
         names_ =
-            std::make_unique<HostNameCache>(HostNameCache::SystemResolve, HostNameTimes{}, [self] {
-                if (self) {
-                    QMetaObject::invokeMethod(self, &DatagramTarget::pump, Qt::QueuedConnection);
-                }
+            std::make_unique<HostNameCache>(HostNameCache::SystemResolve, HostNameTimes{}, [this] {
+                QMetaObject::invokeMethod(this, &DatagramTarget::pump, Qt::QueuedConnection);
             });
         names_->lookup(host_);
     }

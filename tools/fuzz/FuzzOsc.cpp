@@ -4,6 +4,7 @@
 // single message of the types this program writes encodes back to the very
 // bytes it was read from.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,9 +13,11 @@
 
 namespace {
 
+// Of the types the program writes, and no NaN (a float's NaN is quietened on
+// its way through a double, so its bits may change).
 bool Writable(const bv5::osc::Message& m) {
     for (const bv5::osc::Argument& a : m.arguments) {
-        if (QByteArrayView("ihfdsSTFNI").indexOf(a.type) < 0) return false;
+        if (QByteArrayView("ihfdsSTFNI").indexOf(a.type) < 0 || std::isnan(a.real)) return false;
     }
     return true;
 }
