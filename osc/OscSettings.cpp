@@ -13,8 +13,9 @@ ListenOptions ReadListenOptions(const IniDocument& ini) {
     const QString port = keys::Read(ini, keys::OscPort).trimmed();
     const QString prefix = keys::Read(ini, keys::OscPrefixe);
     if (address.isEmpty()) {
-        if (!port.isEmpty())
+        if (!port.isEmpty()) {
             o.ignored << QStringLiteral("[OSC] Port=%1: no Adresse to listen on").arg(port);
+        }
         return o;
     }
     if (!o.address.setAddress(address)) {

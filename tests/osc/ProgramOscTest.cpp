@@ -69,8 +69,8 @@ TEST_F(ProgramOscTest, MessagesSwitchTheOutputsThroughTheCommandRules) {
     raw.writeDatagram(QByteArray("/studio/r8u8/output/1\0\0\0,i\0x\0\0\0\0", 32),
                       ProgramUnderTest::kListenAddress, oscPort);  // bad padding
     raw.writeDatagram(QByteArray(9000, '#'), ProgramUnderTest::kListenAddress, oscPort);
-    ASSERT_TRUE(WaitFor([&] { return osc().value(QStringLiteral("packets")).toInteger() >= 9; },
-                        5000));
+    ASSERT_TRUE(
+        WaitFor([&] { return osc().value(QStringLiteral("packets")).toInteger() >= 9; }, 5000));
     const QJsonObject o = osc();
     EXPECT_EQ(o.value(QStringLiteral("commands")).toInteger(), 5);
     EXPECT_EQ(o.value(QStringLiteral("ignored")).toInteger(), 2);
@@ -89,9 +89,9 @@ TEST_F(ProgramOscTest, SendersOutsideTheAllowedListAreRefused) {
     ASSERT_TRUE(WaitFor(
         [&] { return osc().value(QStringLiteral("senders_refused")).toInteger() == 1; }, 5000));
     EXPECT_EQ(osc().value(QStringLiteral("commands")).toInteger(), 0);
-    EXPECT_EQ(program.cardSim({QStringLiteral("get-output"), QStringLiteral("0"),
-                               QStringLiteral("0")}),
-              QStringLiteral("0"));
+    EXPECT_EQ(
+        program.cardSim({QStringLiteral("get-output"), QStringLiteral("0"), QStringLiteral("0")}),
+        QStringLiteral("0"));
     EXPECT_EQ(program.stop(), 0);
 }
 

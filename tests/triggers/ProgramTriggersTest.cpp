@@ -43,15 +43,26 @@ TEST(ProgramTriggers, APulseOnInput3FiresItsPressesOncePerEdgeInOrder) {
     program.writeSettings(
         "[Reponse]\r\nAdresse_0=127.0.0.3\r\nPort_0=" + QByteArray::number(player.localPort()) +
         "\r\n[Declencheurs]\r\n"
-        "Mort=3 both osc 127.0.0.4:" + QByteArray::number(nobody) + " /dead\r\n"
+        "Mort=3 both osc 127.0.0.4:" +
+        QByteArray::number(nobody) +
+        " /dead\r\n"
         "Muet=3 both http timeout=5000 POST http://127.0.0.3:" +
-        QByteArray::number(silent.serverPort()) + "/x\r\n"
-        "Bouton=3 on osc " + osc + " /location/1/0/0/press\r\n"
-        "Cue=3 on osc " + osc + " /cue/12/start\r\n"
-        "Relache=3 off osc " + osc + " /location/1/0/0/release\r\n"
-        "Web=3 on http POST http://127.0.0.2:" + QByteArray::number(http.port()) +
+        QByteArray::number(silent.serverPort()) +
+        "/x\r\n"
+        "Bouton=3 on osc " +
+        osc +
+        " /location/1/0/0/press\r\n"
+        "Cue=3 on osc " +
+        osc +
+        " /cue/12/start\r\n"
+        "Relache=3 off osc " +
+        osc +
+        " /location/1/0/0/release\r\n"
+        "Web=3 on http POST http://127.0.0.2:" +
+        QByteArray::number(http.port()) +
         "/api/location/1/0/0/press\r\n"
-        "Faute=3 sideways osc " + osc + " /bad\r\n");
+        "Faute=3 sideways osc " +
+        osc + " /bad\r\n");
     // Input 3 already on when the card starts fires nothing: the first read
     // only sets the state.
     const QStringList on = {QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0x8")};
@@ -65,7 +76,8 @@ TEST(ProgramTriggers, APulseOnInput3FiresItsPressesOncePerEdgeInOrder) {
         return WaitFor(
             [&] {
                 while (player.hasPendingDatagrams()) {
-                    if (player.receiveDatagram().data() == "<ToolsR8U8In:" + bits + ">") return true;
+                    if (player.receiveDatagram().data() == "<ToolsR8U8In:" + bits + ">")
+                        return true;
                 }
                 return false;
             },
@@ -92,9 +104,9 @@ TEST(ProgramTriggers, APulseOnInput3FiresItsPressesOncePerEdgeInOrder) {
     ASSERT_TRUE(dump.waitForLines(pulses * pulse.size()));
     EXPECT_EQ(dump.messages(), pulse + pulse + pulse);
     ASSERT_TRUE(http.waitForLines(pulses));
-    EXPECT_EQ(http.requests(), Texts({"POST /api/location/1/0/0/press",
-                                      "POST /api/location/1/0/0/press",
-                                      "POST /api/location/1/0/0/press"}));
+    EXPECT_EQ(http.requests(),
+              Texts({"POST /api/location/1/0/0/press", "POST /api/location/1/0/0/press",
+                     "POST /api/location/1/0/0/press"}));
 
     // --status counts per target; the dead ones are failing (the silent
     // server's first request still waits for its 5 s timeout).
@@ -102,9 +114,11 @@ TEST(ProgramTriggers, APulseOnInput3FiresItsPressesOncePerEdgeInOrder) {
     ASSERT_TRUE(WaitFor(
         [&] {
             targets = {};
-            const QJsonArray all =
-                program.statusJson().value(QStringLiteral("triggers")).toObject().value(
-                    QStringLiteral("targets")).toArray();
+            const QJsonArray all = program.statusJson()
+                                       .value(QStringLiteral("triggers"))
+                                       .toObject()
+                                       .value(QStringLiteral("targets"))
+                                       .toArray();
             for (const QJsonValue v : all) {
                 targets.insert(v.toObject().value(QStringLiteral("target")).toString(), v);
             }
@@ -115,14 +129,15 @@ TEST(ProgramTriggers, APulseOnInput3FiresItsPressesOncePerEdgeInOrder) {
         },
         5000))
         << QJsonDocument(targets).toJson().toStdString();
-    const QJsonObject live = targets.value(QStringLiteral("udp ") + QString::fromLatin1(osc)).toObject();
+    const QJsonObject live =
+        targets.value(QStringLiteral("udp ") + QString::fromLatin1(osc)).toObject();
     EXPECT_EQ(live.value(QStringLiteral("sent")).toInteger(), 1 + pulses * 3);
     EXPECT_EQ(live.value(QStringLiteral("failed")).toInteger(), 0);
     const QJsonObject hung =
         targets.value(QStringLiteral("http://127.0.0.3:%1").arg(silent.serverPort())).toObject();
     EXPECT_GE(hung.value(QStringLiteral("queued")).toInteger(), 1);
-    EXPECT_TRUE(program.askStatus().out.contains(QStringLiteral("trigger:   udp ") +
-                                                 QString::fromLatin1(osc) + QStringLiteral(", 10 sent")))
+    EXPECT_TRUE(program.askStatus().out.contains(
+        QStringLiteral("trigger:   udp ") + QString::fromLatin1(osc) + QStringLiteral(", 10 sent")))
         << program.askStatus().out.toStdString();
     EXPECT_EQ(program.stop(), 0);
 }
