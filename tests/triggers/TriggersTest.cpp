@@ -93,6 +93,8 @@ TEST(Triggers, DeadTargetsChangeNothingForTheOthers) {
     ASSERT_TRUE(dump.start(bv5::test::FreeUdpPort(QHostAddress::LocalHost)));
     HttpRecorder http;
     ASSERT_TRUE(http.start());
+    HttpRecorder erring;  // answers every request with 500
+    ASSERT_TRUE(erring.start(QStringLiteral("127.0.0.5"), 500));
     // A server that accepts connections (the system does) and never answers.
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.3"))));
@@ -108,10 +110,12 @@ TEST(Triggers, DeadTargetsChangeNothingForTheOthers) {
     const QString hung = QStringLiteral("http://127.0.0.3:%1").arg(silent.serverPort());
     const QString refused = QStringLiteral("http://127.0.0.4:%1").arg(refusedTcp);
     const QString deadOsc = QStringLiteral("127.0.0.4:%1").arg(refusedUdp);
+    const QString error = QStringLiteral("http://127.0.0.5:%1").arg(erring.port());
     Triggers triggers(Table({
         QStringLiteral("3 both osc %1 /dead i:$level").arg(deadOsc),
         QStringLiteral("3 both http timeout=3000 POST %1/api/press").arg(hung),
         QStringLiteral("3 both http POST %1/api/press").arg(refused),
+        QStringLiteral("3 both http POST %1/api/press").arg(error),
         QStringLiteral("3 both osc %1 /alive i:$level").arg(osc),
         QStringLiteral("3 both http POST %1/api/location/1/0/0/press $level").arg(web),
     }));
@@ -151,6 +155,10 @@ TEST(Triggers, DeadTargetsChangeNothingForTheOthers) {
     ASSERT_TRUE(WaitFor([&] { return hungTarget->counters().failed >= 1; }, 5000));
     EXPECT_TRUE(hungTarget->lastError().contains(QStringLiteral("3000 ms")))
         << hungTarget->lastError().toStdString();
+    const Target* erringTarget = TargetNamed(triggers, error);
+    ASSERT_TRUE(WaitFor([&] { return erringTarget->counters().failed == edges; }, 5000));
+    EXPECT_EQ(erringTarget->lastError(), QStringLiteral("answered HTTP 500"));
+    EXPECT_EQ(erring.requests().size(), edges);  // each request went, one after the other
     const Target* live = TargetNamed(triggers, web);
     EXPECT_EQ(live->counters().failed, 0);
     EXPECT_EQ(live->counters().sent, edges);
