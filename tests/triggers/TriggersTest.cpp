@@ -164,6 +164,58 @@ TEST(Triggers, DeadTargetsChangeNothingForTheOthers) {
     EXPECT_EQ(live->counters().sent, edges);
 }
 
+// The lines the triggers log while the object lives.
+class TriggerLog {
+  public:
+    TriggerLog() {
+        lines_.clear();
+        previous_ = qInstallMessageHandler(&TriggerLog::handle);
+    }
+    ~TriggerLog() { qInstallMessageHandler(previous_); }
+    QStringList lines() const { return lines_; }
+
+  private:
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& text) {
+        if (QLatin1String(context.category) == QLatin1String("bv5.triggers")) lines_ << text;
+    }
+    static inline QStringList lines_;
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST(Triggers, AFailureRunIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
+    TriggerLog log;
+    const QHostAddress host(QStringLiteral("127.0.0.4"));
+    const quint16 port = bv5::test::FreeUdpPort(host);
+    const QString name = QStringLiteral("udp 127.0.0.4:%1").arg(port);
+    Triggers triggers(Table({QStringLiteral("3 both udp 127.0.0.4:%1 x").arg(port)}));
+    const Target* t = triggers.targets().first();
+    triggers.inputsRead(0);
+    // Nobody listens: every datagram is refused, one line for the run.
+    for (int k = 1; k <= 6; ++k) {
+        triggers.inputsRead(k % 2 == 1 ? 0x8 : 0);
+        ASSERT_TRUE(WaitFor([&] { return t->counters().failed >= k; }, 5000)) << k;
+    }
+    EXPECT_EQ(log.lines().filter(QStringLiteral(" fails: ")).size(), 1)
+        << log.lines().join(u'\n').toStdString();
+    // The peer starts: once the datagrams go through without a refusal for
+    // the quiet time, one line says so with the count.
+    QUdpSocket peer;
+    ASSERT_TRUE(peer.bind(host, port));
+    triggers.inputsRead(0x8);
+    ASSERT_TRUE(WaitFor([&] { return !t->failing(); }, 5000));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("works again after 6 failures")).size(), 1)
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(t->counters().failed, 6);
+    EXPECT_TRUE(peer.hasPendingDatagrams());
+    // A new run is a new line.
+    peer.close();
+    triggers.inputsRead(0);
+    triggers.inputsRead(0x8);
+    ASSERT_TRUE(WaitFor([&] { return t->failing(); }, 5000));
+    EXPECT_EQ(log.lines().filter(QStringLiteral(" fails: ")).size(), 2);
+    EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("trigger target ") + name));
+}
+
 TEST(Triggers, AFullQueueDropsTheOldestAndCountsThem) {
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress(QStringLiteral("127.0.0.3"))));
