@@ -31,6 +31,64 @@ const char kCardSection[] =
     "~/.local/state/bv5-card-sim/ (/tmp/bv5-card-sim-UID without $HOME); the\n"
     "card-sim tool drives it.\n";
 
+// The options the command line knows, as ParseCommandLine declares them.
+struct KnownOptions {
+    const QCommandLineOption& help;
+    const QCommandLineOption& version;
+    const QCommandLineOption& card;
+    const QCommandLineOption& settings;
+    const QCommandLineOption& listCards;
+    const QCommandLineOption& reactive;
+    const QCommandLineOption& status;
+    const QCommandLineOption& json;
+};
+
+// Reads the arguments against the known options: --help and --version end
+// here with their text, a bad command line with one line naming the bad part;
+// otherwise options gets what was asked.
+CommandLineOutcome ReadArguments(QCommandLineParser& parser, const QStringList& arguments,
+                                 const KnownOptions& known, StartOptions& options) {
+    CommandLineOutcome outcome;
+    auto fail = [&outcome](const QString& error) {
+        outcome.run = false;
+        outcome.status = 2;
+        outcome.error = error;
+        return outcome;
+    };
+    if (!parser.parse(arguments)) return fail(parser.errorText());
+    if (!parser.positionalArguments().isEmpty()) {
+        return fail(QStringLiteral("unexpected argument '%1'")
+                        .arg(parser.positionalArguments().constFirst()));
+    }
+    if (parser.isSet(known.help)) {
+        outcome.run = false;
+        outcome.out = parser.helpText() + QStringLiteral("\nCard specs:\n") +
+                      QString::fromStdString(CardSpecHelp()) + u'\n' + QLatin1String(kCardSection) +
+                      u'\n' + QLatin1String(kSettingsOrder);
+        return outcome;
+    }
+    if (parser.isSet(known.version)) {
+        outcome.run = false;
+        outcome.out = WindowCaption() + u'\n';
+        return outcome;
+    }
+    // A repeated option: the last one counts, as with most programs.
+    if (parser.isSet(known.card)) {
+        options.cardSpec = parser.values(known.card).constLast();
+        if (options.cardSpec.isEmpty()) return fail(QStringLiteral("--card: empty card spec"));
+    }
+    if (parser.isSet(known.settings)) {
+        options.settingsDir = parser.values(known.settings).constLast();
+        if (options.settingsDir.isEmpty()) return fail(QStringLiteral("--settings: empty folder"));
+    }
+    options.listCards = parser.isSet(known.listCards);
+    options.reactive = parser.isSet(known.reactive);
+    options.status = parser.isSet(known.status);
+    options.json = parser.isSet(known.json);
+    if (options.json && !options.status) return fail(QStringLiteral("--json goes with --status"));
+    return outcome;
+}
+
 }  // namespace
 
 CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& options) {
@@ -72,46 +130,9 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
         QStringLiteral("json"),
         QStringLiteral("With --status: one JSON object (see docs/protocol.md)."));
     parser.addOptions({help, version, card, settings, listCards, reactive, status, json});
-
-    CommandLineOutcome outcome;
-    auto fail = [&outcome](const QString& error) {
-        outcome.run = false;
-        outcome.status = 2;
-        outcome.error = error;
-        return outcome;
-    };
-    if (!parser.parse(arguments)) return fail(parser.errorText());
-    if (!parser.positionalArguments().isEmpty()) {
-        return fail(QStringLiteral("unexpected argument '%1'")
-                        .arg(parser.positionalArguments().constFirst()));
-    }
-    if (parser.isSet(help)) {
-        outcome.run = false;
-        outcome.out = parser.helpText() + QStringLiteral("\nCard specs:\n") +
-                      QString::fromStdString(CardSpecHelp()) + u'\n' + QLatin1String(kCardSection) +
-                      u'\n' + QLatin1String(kSettingsOrder);
-        return outcome;
-    }
-    if (parser.isSet(version)) {
-        outcome.run = false;
-        outcome.out = WindowCaption() + u'\n';
-        return outcome;
-    }
-    // A repeated option: the last one counts, as with most programs.
-    if (parser.isSet(card)) {
-        options.cardSpec = parser.values(card).constLast();
-        if (options.cardSpec.isEmpty()) return fail(QStringLiteral("--card: empty card spec"));
-    }
-    if (parser.isSet(settings)) {
-        options.settingsDir = parser.values(settings).constLast();
-        if (options.settingsDir.isEmpty()) return fail(QStringLiteral("--settings: empty folder"));
-    }
-    options.listCards = parser.isSet(listCards);
-    options.reactive = parser.isSet(reactive);
-    options.status = parser.isSet(status);
-    options.json = parser.isSet(json);
-    if (options.json && !options.status) return fail(QStringLiteral("--json goes with --status"));
-    return outcome;
+    return ReadArguments(parser, arguments,
+                         {help, version, card, settings, listCards, reactive, status, json},
+                         options);
 }
 
 QString HeadlessStartLine(const QString& cardSpec, bool listening, const QString& address, int port,

@@ -7,6 +7,7 @@
 
 #include "CardDriver.h"
 #include "CardOperations.h"
+#include "CardSession.h"
 #include "ConfigLog.h"
 #include "InboundMessages.h"
 #include "Inbox.h"
@@ -14,8 +15,7 @@
 #include "OutputRules.h"
 #include "PanelState.h"
 #include "PollingCycle.h"
-#include "ShowControl.h"
-#include "SocketAddress.h"
+#include "StatusBoard.h"
 #include "UdpListener.h"
 #include "UdpSender.h"
 #include "Version.h"
@@ -25,41 +25,54 @@ namespace bv5 {
 FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages, QObject* parent)
     : QObject(parent),
       panel_(std::make_unique<PanelState>()),
+      session_(std::make_unique<CardSession>()),
       driver_(std::move(driver)),
       messages_(messages),
       sender_(std::make_unique<UdpSender>()),
-      listener_(std::make_unique<UdpListener>(*panel_, messages_)),
-      card_(std::make_unique<CardOperations>(*panel_, *driver_, messages_)) {
-    inbox_ = std::make_unique<Inbox>(*panel_);
-    inbound_ = std::make_unique<InboundMessages>(*panel_);
+      inbox_(std::make_unique<Inbox>(*panel_, *session_)),
+      listener_(std::make_unique<UdpListener>(*panel_, messages_, Inbox::kBound)),
+      card_(std::make_unique<CardOperations>(*panel_, *session_, *driver_, messages_)),
+      started_(QDateTime::currentDateTime()) {
+    inbound_ = std::make_unique<InboundMessages>(*panel_, *inbox_);
     // Link:/UnLink: change the reply rows, which the network settings keep.
     connect(inbound_.get(), &InboundMessages::networkChanged, this,
             [this] { CommandSave_Click(0); });
     // The listener carries what it reads to the inbox, which admits it.
     connect(listener_.get(), &UdpListener::arrived, inbox_.get(), &Inbox::admit);
     connect(listener_.get(), &UdpListener::dropped, inbox_.get(), &Inbox::noteDropped);
-    polling_ = std::make_unique<PollingCycle>(*panel_, *driver_, *sender_);
+    polling_ = std::make_unique<PollingCycle>(*panel_, *session_, *driver_, *sender_);
     // Each read of the inputs is followed by a drain of the arrival queue.
     connect(polling_.get(), &PollingCycle::arrivalsDue, inbound_.get(),
             &InboundMessages::DrainArrivalQueue);
     // The panel's value changes run their click handlers.
-    ConnectPanelClicks(*panel_, *card_, this);
-    connect(panel_.get(), &PanelState::checkEcouteClicked, listener_.get(),
-            &UdpListener::CheckEcoute_Click);
+    connect(panel_.get(), &PanelState::clicked, this, [this](Control control, int index) {
+        if (card_->Click(control, index)) return;
+        if (control == Control::CheckEcoute) listener_->CheckEcoute_Click();
+    });
     // In reactive mode a command is handled as soon as it is queued, while
     // the card runs (while it is stopped, the queue waits for the first tick).
     connect(inbox_.get(), &Inbox::queued, this, [this] {
-        if (reactive_ && panel_->timer1Enabled()) inbound_->DrainArrivalQueue();
+        if (reactive_ && session_->polling()) inbound_->DrainArrivalQueue();
     });
     // A reply row given as a host name is looked up as soon as it is set, so
     // that its first notification need not wait for the name service.
     connect(panel_.get(), &PanelState::changed, this, [this](Control control, int index) {
         if (control == Control::TexteAdresseReponse) {
-            sender_->prepareDestination(panel_->texteAdresseReponse(index));
+            sender_->prepareDestination(panel_->text(Control::TexteAdresseReponse, index));
         }
     });
 
-    timer1_.setInterval(PanelState::kTimer1IntervalMs);
+    // The state of record reads every part; the listener tells it when it
+    // opens and closes.
+    status_ =
+        std::make_unique<StatusBoard>(*panel_, *session_,
+                                      StatusSources{polling_.get(), inbound_.get(), inbox_.get(),
+                                                    sender_.get(), &senderGate_, driver_.get()});
+    connect(listener_.get(), &UdpListener::listeningChanged, status_.get(),
+            &StatusBoard::setListening);
+    updateStatusContext();
+
+    timer1_.setInterval(PollingCycle::kTimer1IntervalMs);
     timer1_.setTimerType(Qt::PreciseTimer);
     connect(&timer1_, &QTimer::timeout, this, [this] {
         polling_->Timer1_Timer();
@@ -67,12 +80,18 @@ FrmMain::FrmMain(std::unique_ptr<CardDriver> driver, OperatorMessages& messages,
         card_->CheckOutputs();
         Q_EMIT tickDone();
     });
-    connect(panel_.get(), &PanelState::timer1EnabledChanged, this, [this](bool enabled) {
-        if (enabled) {
-            timer1_.start();
-        } else {
-            timer1_.stop();
+    // Timer1 runs while the card session polls; a stop drops the commands
+    // still queued and ends the pulses under way.
+    connect(session_.get(), &CardSession::stateChanged, this, [this] {
+        if (session_->polling() != timer1_.isActive()) {
+            if (session_->polling()) {
+                timer1_.start();
+            } else {
+                timer1_.stop();
+            }
         }
+        inbox_->pollingChanged();
+        if (rules_ && !session_->running()) rules_->endPulses();
     });
 }
 
@@ -82,11 +101,22 @@ FrmMain::~FrmMain() {
     timer1_.stop();
     // The parts go before the panel: nothing they emit on the way may reach a handler.
     panel_->disconnect(this);
+    session_->disconnect(this);
 }
 
 void FrmMain::setReactive(bool reactive) {
     reactive_ = reactive;
     sender_->setPaced(!reactive);
+    updateStatusContext();
+}
+
+void FrmMain::setCardSpec(const QString& cardSpec) {
+    cardSpec_ = cardSpec;
+    updateStatusContext();
+}
+
+void FrmMain::updateStatusContext() {
+    status_->setContext({VersionApplication(), cardSpec_, paths_.FichierIni, started_, reactive_});
 }
 
 void FrmMain::setRunOptions(const RunOptions& options) {
@@ -104,7 +134,7 @@ void FrmMain::setRunOptions(const RunOptions& options) {
     if (options.refreshSeconds > 0) {
         refresh_.setInterval(options.refreshSeconds * 1000);
         connect(&refresh_, &QTimer::timeout, this, [this] {
-            if (panel_->timer1Enabled()) polling_->NotifyAll();
+            if (session_->polling()) polling_->NotifyAll();
         });
         refresh_.start();
         qCInfo(lcConfig, "every row gets the current state every %d s", options.refreshSeconds);
@@ -129,12 +159,6 @@ void FrmMain::setRunOptions(const RunOptions& options) {
         described << QStringLiteral("outputs %1 interlocked").arg(outputs.join(u'+'));
     }
     card_->setRules(rules_.get());
-    // A stop of the card ends the pulses under way, their outputs off.
-    connect(panel_.get(), &PanelState::changed, this, [this](Control control, int) {
-        if (control == Control::cmdActive && panel_->cmdActiveCaption() == kCaptionActiver) {
-            rules_->endPulses();
-        }
-    });
     qCInfo(lcConfig, "output rules: %s", qUtf8Printable(described.join(QStringLiteral(", "))));
 }
 
@@ -144,7 +168,7 @@ void FrmMain::watchInputs() {
         qCInfo(lcConfig,
                "reactive mode: this card cannot tell when its inputs change; "
                "they are read every %d ms",
-               PanelState::kTimer1IntervalMs);
+               PollingCycle::kTimer1IntervalMs);
     }
 }
 
@@ -155,7 +179,7 @@ void FrmMain::inputsMayHaveChanged() {
         [this] {
             readPosted_ = false;
             // Only while the polling runs: a stopped card is not read.
-            if (panel_->timer1Enabled()) polling_->ReadInputs();
+            if (session_->polling()) polling_->ReadInputs();
         },
         Qt::QueuedConnection);
 }
@@ -168,6 +192,7 @@ bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave,
                               const SettingsRead* read) {
     paths_ = paths;
     makeFolderOnSave_ = makeFolderOnSave;
+    updateStatusContext();
     if (!lockSettingsFolder()) return false;
     // The first access to a control loads the window.
     Form_Load();
@@ -179,41 +204,16 @@ bool FrmMain::Form_Initialize(const SettingsPaths& paths, bool makeFolderOnSave,
     LoadSettingsIntoPanel(*panel_, settings);
     senderGate_.setFilter(ReadSenderFilter(settings.document));
     listener_->setSenderCheck([this](const sockaddr* sender) { return senderGate_.admit(sender); });
-    startShowControl(settings.document);
-    panel_->setCheckEcoute(1);
+    panel_->setValue(Control::CheckEcoute, 1);
     return true;
-}
-
-void FrmMain::startShowControl(const IniDocument& settings) {
-    show_ = std::make_unique<ShowControl>(settings);
-    // Each read of the inputs goes to the triggers after its notification;
-    // a stopped card or failing reads make the next read set the state anew.
-    connect(polling_.get(), &PollingCycle::inputsRead, show_.get(), &ShowControl::inputsRead);
-    connect(polling_.get(), &PollingCycle::inputsFailed, show_.get(), &ShowControl::forget);
-    connect(panel_.get(), &PanelState::timer1EnabledChanged, show_.get(), [this](bool enabled) {
-        if (!enabled) show_->forget();
-    });
-    // An OSC command meets the allowed senders, then the rules of a datagram.
-    show_->setAdmit([this](const QHostAddress& sender) {
-        SocketAddress a;
-        return ParseNumericAddress(sender.toString(), 0, a) == 0 && senderGate_.admit(a.data());
-    });
-    // The journals show the command as a datagram's text; the inbox takes no
-    // source yet.
-    connect(show_.get(), &ShowControl::command, inbox_.get(),
-            [this](const QString& text, const QString&) {
-                QList<QString> texts{text};
-                inbox_->admit(texts);
-            });
-    show_->start();
 }
 
 void FrmMain::Form_Load() {
     if (loaded_) return;
     loaded_ = true;
-    panel_->setSftTabsMain(0);
-    panel_->setSftTabsDivers(0);
-    panel_->setCaption(WindowCaption());
+    panel_->setValue(Control::SftTabsMain, 0);
+    panel_->setValue(Control::SftTabsDivers, 0);
+    panel_->setText(Control::Caption, WindowCaption());
     // On a failure the program ends once the operator has closed the message.
     if (!card_->InitialiseDriver([this] { endProgram(1); })) {
         ending_ = true;
@@ -222,26 +222,27 @@ void FrmMain::Form_Load() {
     watchInputs();
     Q_EMIT closeMenuItemRemoved();
     card_->EnumerateBoards();
-    if (!panel_->cbxBoardNo().items.isEmpty()) {
-        panel_->setCbxBoardNoIndex(0);
+    if (!panel_->items(Control::cbxBoardNo).isEmpty()) {
+        panel_->setValue(Control::cbxBoardNo, 0);
         card_->cmdActive_Click();
     }
 }
 
 bool FrmMain::Form_QueryUnload(CloseReason reason) {
-    if (reason == CloseReason::WindowCommand && !panel_->cmdExitEnabled()) {
-        messages_.show(MessageIcon::Information, panel_->caption(), kRefusedCloseMessage);
+    if (reason == CloseReason::WindowCommand && !panel_->enabled(Control::cmdExit)) {
+        messages_.show(MessageIcon::Information, panel_->text(Control::Caption),
+                       kRefusedCloseMessage);
         return true;
     }
     return false;
 }
 
 void FrmMain::Form_Unload() {
-    panel_->setCheckEcoute(0);
+    panel_->setValue(Control::CheckEcoute, 0);
 }
 
 void FrmMain::cmdExit_Click() {
-    messages_.askYesNo(panel_->caption(), kExitQuestion, [this](MessageAnswer answer) {
+    messages_.askYesNo(panel_->text(Control::Caption), kExitQuestion, [this](MessageAnswer answer) {
         if (answer != MessageAnswer::Yes || ended_) return;
         driver_->Ixud_DriverClose();
         endProgram(0);

@@ -1,10 +1,13 @@
 #pragma once
-// The application object and composition root: it owns the panel state and
-// the parts that work on it, connects their signals once (here and nowhere
-// else), and runs the start-up and the ways out. It links no widgets: the
-// widget window binds to panel(), and main connects its signals to the
-// handlers below.
+// The form: the window's logic without its widgets. It owns the panel state,
+// the card session and the parts that work on them (the card handlers, the
+// polling cycle, the inbox and the drain, the transport, the output rules) and
+// the state of record (status()), connects their signals once, and runs the
+// start-up and the ways out. The application object (Application.h) owns it
+// with the rest of the run: the widget window binds to panel() and status(),
+// and its buttons reach the handlers below.
 
+#include <QDateTime>
 #include <QObject>
 #include <QTimer>
 #include <atomic>
@@ -19,13 +22,14 @@ namespace bv5 {
 
 class CardDriver;
 class CardOperations;
+class CardSession;
 class Inbox;
 class InboundMessages;
 class OperatorMessages;
 class OutputRules;
 class PanelState;
 class PollingCycle;
-class ShowControl;
+class StatusBoard;
 class UdpListener;
 class UdpSender;
 
@@ -49,6 +53,8 @@ class FrmMain : public QObject {
     // The opt-in settings (state for peers, pulse and interlock outputs),
     // chosen before Form_Initialize.
     void setRunOptions(const RunOptions& options);
+    // The card spec the program runs with, for the status.
+    void setCardSpec(const QString& cardSpec);
 
     // Runs when the window is created: settings paths, then the window load
     // (Form_Load runs to its end at the first control access), then the
@@ -80,14 +86,19 @@ class FrmMain : public QObject {
     const UdpListener& listener() const { return *listener_; }
     UdpSender& sender() { return *sender_; }
     const UdpSender& sender() const { return *sender_; }
+    const CardSession& session() const { return *session_; }
     const PollingCycle& polling() const { return *polling_; }
     const InboundMessages& inbound() const { return *inbound_; }
-    const Inbox& inbox() const { return *inbox_; }
     const CardOperations& card() const { return *card_; }
     const CardDriver& driver() const { return *driver_; }
+    // The state of record, for every reader (StatusBoard.h).
+    const StatusBoard& status() const { return *status_; }
+    // The command entry and the allowed senders, for an interface that hands
+    // commands in (Inbox::submit, SenderGate::admit).
+    Inbox& inbox() { return *inbox_; }
+    const Inbox& inbox() const { return *inbox_; }
+    SenderGate& senderGate() { return senderGate_; }
     const SenderGate& senderGate() const { return senderGate_; }
-    // The triggers and the OSC listener (after Form_Initialize; null before).
-    const ShowControl* showControl() const { return show_.get(); }
     // The socket that holds the settings folder (-1 when none could be
     // bound): it also answers status requests.
     int settingsSocket() const { return settingsLock_.socket(); }
@@ -109,26 +120,24 @@ class FrmMain : public QObject {
     void endProgram(int code);
     // False (and the program ended) when another instance holds the settings folder.
     bool lockSettingsFolder();
-    // The triggers and the OSC listener of the settings, wired to the polling
-    // and to the inbox.
-    void startShowControl(const IniDocument& settings);
     // Reactive mode: asks the card to tell when its inputs may have changed.
     void watchInputs();
     // Runs on a card thread: posts one read of the inputs, however many
     // wake-ups come before it runs.
     void inputsMayHaveChanged();
+    void updateStatusContext();
 
     std::unique_ptr<PanelState> panel_;
+    std::unique_ptr<CardSession> session_;
     std::unique_ptr<CardDriver> driver_;
     OperatorMessages& messages_;
     std::unique_ptr<UdpSender> sender_;
+    std::unique_ptr<Inbox> inbox_;
     std::unique_ptr<UdpListener> listener_;
     std::unique_ptr<CardOperations> card_;
-    std::unique_ptr<Inbox> inbox_;
     std::unique_ptr<InboundMessages> inbound_;
     std::unique_ptr<PollingCycle> polling_;
     std::unique_ptr<OutputRules> rules_;
-    std::unique_ptr<ShowControl> show_;
     QTimer timer1_;
     QTimer refresh_;
     SettingsPaths paths_;
@@ -136,6 +145,9 @@ class FrmMain : public QObject {
     SaveReport saveReport_;
     SettingsLock settingsLock_;
     SenderGate senderGate_;
+    std::unique_ptr<StatusBoard> status_;
+    QString cardSpec_;
+    QDateTime started_;
     bool reactive_ = false;
     std::atomic<bool> readPosted_{false};
     bool loaded_ = false;

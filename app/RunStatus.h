@@ -8,35 +8,29 @@
 // runs as a systemd service, members of its group; anyone else gets an error
 // object.
 
-#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace bv5 {
 
-class FrmMain;
+class StatusBoard;
 
-struct StatusContext {
-    QString cardSpec;
-    QString settingsFile;
-    QDateTime started;
-};
-
-// Every field `--status --json` prints (docs/protocol.md, "Status of a running instance").
-QJsonObject CollectStatus(const FrmMain& form, const StatusContext& context);
-// The short form the service manager shows (STATUS=): state, last change and
-// the counters that matter.
-QString ShortStatus(const QJsonObject& status);
-
+// Answers each client with the status snapshot as one JSON object
+// (StatusSnapshot.h, ToJson).
 class StatusServer : public QObject {
     Q_OBJECT
   public:
     // Answers on fd (a listening, non-blocking socket it does not own).
-    StatusServer(int fd, const FrmMain& form, StatusContext context, QObject* parent = nullptr);
+    StatusServer(int fd, const StatusBoard& status, QObject* parent = nullptr);
     ~StatusServer() override;
+
+    // Adds the parts of an interface to each answer (the triggers and the
+    // OSC listener, when configured).
+    void setExtra(std::function<void(QJsonObject&)> extra) { extra_ = std::move(extra); }
 
     long long answered() const { return answered_; }
     long long refused() const { return refused_; }
@@ -45,9 +39,9 @@ class StatusServer : public QObject {
     void acceptAll();
 
     int fd_;
-    const FrmMain& form_;
-    StatusContext context_;
+    const StatusBoard& status_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::function<void(QJsonObject&)> extra_;
     long long answered_ = 0;
     long long refused_ = 0;
 };

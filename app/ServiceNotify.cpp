@@ -5,9 +5,8 @@
 #include <QCoreApplication>
 #include <algorithm>
 
-#include "FrmMain.h"
-#include "PanelState.h"
-#include "UdpListener.h"
+#include "CardSession.h"
+#include "StatusBoard.h"
 #include "UiLog.h"
 
 namespace bv5 {
@@ -20,16 +19,12 @@ constexpr std::chrono::milliseconds kReadyCheckInterval{1000};
 
 }  // namespace
 
-ServiceNotify::ServiceNotify(FrmMain& form, std::function<QString()> details, QObject* parent)
-    : QObject(parent), form_(form), details_(std::move(details)) {
+ServiceNotify::ServiceNotify(const StatusBoard& status, const CardSession& session, QObject* parent)
+    : QObject(parent), status_(status), session_(session) {
     enabled_ = qEnvironmentVariableIsSet("NOTIFY_SOCKET");
     if (!enabled_) return;
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec);
-
-    connect(&form_, &FrmMain::tickDone, this, [this] { tick(); });
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-            [this] { stopping(); });
 
     // Half the watchdog interval, as the service manager advises; pings from
     // the cycle are due at the same pace.
@@ -57,7 +52,7 @@ void ServiceNotify::stopping() {
 }
 
 void ServiceNotify::tick() {
-    if (stopping_) return;
+    if (!enabled_ || stopping_) return;
     if (started_ && !ready_ && readyToServe()) checkReady();
     if (watchdog_.count() == 0) return;
     if (std::chrono::steady_clock::now() - lastPing_ >= watchdog_ / 2) ping();
@@ -67,30 +62,24 @@ void ServiceNotify::keepAlive() {
     if (stopping_) return;
     checkReady();
     // While the timer runs, only a turning cycle proves the program alive.
-    if (watchdog_.count() > 0 && !form_.panel().timer1Enabled()) ping();
+    if (watchdog_.count() > 0 && !session_.polling()) ping();
 }
 
 bool ServiceNotify::readyToServe() const {
-    return form_.listener().socketHandle() != -1 &&
-           form_.panel().cmdActiveCaption() == kCaptionStopper;
+    return status_.listening() && session_.running();
 }
 
 QString ServiceNotify::statusText() const {
-    const PanelState& panel = form_.panel();
+    const StatusSnapshot status = status_.snapshot();
     QString text;
-    if (form_.listener().socketHandle() != -1) {
+    if (status.listening.open) {
         text = QStringLiteral("Listening on %1:%2")
-                   .arg(panel.texteAdresseEcoute().text, panel.textePortEcoute().text);
+                   .arg(status.listening.address, status.listening.port);
     } else {
         text = QStringLiteral("Not listening: set [Ecoute] Adresse and Port in %1")
-                   .arg(form_.paths().FichierIni);
+                   .arg(status.settings);
     }
-    if (details_) {
-        text += QStringLiteral("; ") + details_();
-    } else {
-        text += panel.cmdActiveCaption() == kCaptionStopper ? QStringLiteral(", card running")
-                                                            : QStringLiteral(", card stopped");
-    }
+    text += QStringLiteral("; ") + ShortStatus(status);
     text.replace(u'\n', u' ');
     return text;
 }

@@ -8,29 +8,32 @@
 //    stopped no cycle runs, and the event loop sends the keep-alive instead;
 //  - STOPPING=1 when the program is about to end.
 // Without NOTIFY_SOCKET in the environment nothing is sent and no timer runs.
+// It reads the program's state from the status snapshot, and connects to
+// nothing: the application object calls tick() after each polling cycle and
+// stopping() on the way out.
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <chrono>
-#include <functional>
 
 namespace bv5 {
 
-class FrmMain;
+class CardSession;
+class StatusBoard;
 
 class ServiceNotify : public QObject {
     Q_OBJECT
   public:
-    // Hooks into the form's polling ticks and the application's end. details,
-    // when given, adds the short status of the running program to STATUS=
-    // (card state, last change, counters).
-    explicit ServiceNotify(FrmMain& form, std::function<QString()> details = {},
-                           QObject* parent = nullptr);
+    // STATUS= tells where the program listens and its short status (card
+    // state, last change, counters), from the snapshot.
+    ServiceNotify(const StatusBoard& status, const CardSession& session, QObject* parent = nullptr);
 
     // Start-up is over: READY=1 now if the program listens with its card
     // running, otherwise as soon as it does.
     void startupDone();
+    // A polling cycle has run: the watchdog's keep-alive, when due.
+    void tick();
     // STOPPING=1, once.
     void stopping();
 
@@ -38,7 +41,6 @@ class ServiceNotify : public QObject {
     std::chrono::microseconds watchdogInterval() const { return watchdog_; }
 
   private:
-    void tick();
     void keepAlive();
     void checkReady();
     bool readyToServe() const;
@@ -46,8 +48,8 @@ class ServiceNotify : public QObject {
     void ping();
     void send(const QByteArray& state);
 
-    FrmMain& form_;
-    std::function<QString()> details_;
+    const StatusBoard& status_;
+    const CardSession& session_;
     bool enabled_ = false;
     bool started_ = false;
     bool ready_ = false;

@@ -49,8 +49,12 @@ bool ShowControl::start() {
     return true;
 }
 
-void ShowControl::inputsRead(std::uint32_t word) {
-    if (triggers_) triggers_->inputsRead(word);
+void ShowControl::inputsChanged(quint32 before, quint32 now) {
+    if (triggers_) triggers_->inputsChanged(before, now);
+}
+
+void ShowControl::readDone() {
+    if (triggers_) triggers_->readDone();
 }
 
 void ShowControl::forget() {

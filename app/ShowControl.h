@@ -44,8 +44,10 @@ class ShowControl : public QObject {
     // Opens the OSC listener, when there is one; false (logged) when it cannot.
     bool start();
 
-    // A successful read of the inputs; the card stopped or its reads failed.
-    void inputsRead(std::uint32_t word);
+    // A change of the inputs seen by a read; a read that worked; the card
+    // stopped or its reads failed (Triggers.h).
+    void inputsChanged(quint32 before, quint32 now);
+    void readDone();
     void forget();
 
     // Adds the show-control parts of --status (only those configured).

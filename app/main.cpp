@@ -7,31 +7,22 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QLoggingCategory>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "Application.h"
 #include "CardFactory.h"
 #include "CommandLine.h"
 #include "ConfigLog.h"
-#include "FrmMain.h"
-#include "OperatorMessages.h"
-#include "PanelState.h"
 #include "RunOptions.h"
 #include "RunStatus.h"
-#include "ServiceNotify.h"
 #include "SettingsLocation.h"
-#include "TerminationSignals.h"
-#include "UdpListener.h"
 
 #ifdef BV5_WITH_UI
 #include <QApplication>
-
-#include "MainWindow.h"
-#include "QtMessages.h"
 #endif
 
 namespace {
@@ -140,76 +131,13 @@ int main(int argc, char** argv) {
     const QString cardSpec = ChosenCardSpec(options, run);
     if (!driver && !(driver = MakeDriver(cardSpec))) return 2;
 
-    // 4. The application object and the ways out.
-    bv5::TerminationSignals terminationSignals;
-    std::unique_ptr<bv5::OperatorMessages> messages;
-#ifdef BV5_WITH_UI
-    if (offscreen) {
-        messages = std::make_unique<bv5::StderrMessages>();
-    } else {
-        messages = std::make_unique<bv5::QtMessages>();
-    }
-#else
-    messages = std::make_unique<bv5::StderrMessages>();
-#endif
-
-    bv5::FrmMain form(std::move(driver), *messages);
+    // 4. The application object runs the rest: start-up, then the event loop.
     const bool reactive = options.reactive || run.reactive;
     if (reactive) {
         qCInfo(lcConfig, "reactive mode%s", options.reactive ? "" : ", as the settings file says");
     }
-    form.setReactive(reactive);
-    form.setRunOptions(run);
-    const bv5::StatusContext statusContext{cardSpec, settings.paths.FichierIni,
-                                           QDateTime::currentDateTime()};
-    std::unique_ptr<bv5::StatusServer> statusServer;
-    bv5::ServiceNotify service(form, [&] {
-        return bv5::ShortStatus(bv5::CollectStatus(form, statusContext));
-    });  // quiet unless a service manager started us
-    // SIGINT and SIGTERM: a close request from the system, always let through.
-    QObject::connect(&terminationSignals, &bv5::TerminationSignals::received, &form, [&] {
-        service.stopping();
-        form.requestClose(bv5::CloseReason::System);
-    });
-
-#ifdef BV5_WITH_UI
-    bv5::MainWindow window(form.panel());
-    QObject::connect(&window, &bv5::MainWindow::cmdActiveClicked, &form,
-                     &bv5::FrmMain::cmdActive_Click);
-    QObject::connect(&window, &bv5::MainWindow::cmdExitClicked, &form,
-                     &bv5::FrmMain::cmdExit_Click);
-    QObject::connect(&window, &bv5::MainWindow::commandSaveClicked, &form,
-                     &bv5::FrmMain::CommandSave_Click);
-    QObject::connect(&window, &bv5::MainWindow::closeRequested, &form,
-                     [&form] { form.requestClose(bv5::CloseReason::WindowCommand); });
-    QObject::connect(&form, &bv5::FrmMain::closeMenuItemRemoved, &window, [&window] {
-        // The window gets no close button where the window manager honours it.
-        window.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                              Qt::WindowMinimizeButtonHint);
-    });
-#endif
-
-    // 5. Start-up: the card, the settings into the panel, listening last.
-    if (!form.Form_Initialize(settings.paths, settings.makeOnSave, &settingsRead)) {
-        if (form.ended()) return form.exitCode();
-        // A message box says why the program cannot run; it ends once closed.
-        const int loopStatus = app.exec();
-        return form.ended() ? form.exitCode() : loopStatus;
-    }
-    // The socket that holds the settings folder answers status requests.
-    statusServer = std::make_unique<bv5::StatusServer>(form.settingsSocket(), form, statusContext);
-    service.startupDone();
-    if (offscreen) {
-        std::fprintf(stderr, "%s\n",
-                     qUtf8Printable(bv5::HeadlessStartLine(
-                         cardSpec, form.listener().socketHandle() >= 0,
-                         form.panel().texteAdresseEcoute().text, form.listener().localPort(),
-                         settings.paths.FichierIni)));
-    }
-#ifdef BV5_WITH_UI
-    // Nobody sees an offscreen window: it keeps its state but is not painted.
-    if (!offscreen) window.show();
-#endif
-    const int loopStatus = app.exec();
-    return form.ended() ? form.exitCode() : loopStatus;
+    bv5::Application application(std::move(driver),
+                                 {cardSpec, settings, settingsRead, run, reactive, offscreen});
+    if (!application.start()) return application.exitCode();
+    return application.exitStatus(app.exec());
 }

@@ -14,7 +14,9 @@
 #include <limits>
 
 #include "CardOperations.h"
+#include "CardSession.h"
 #include "InboundMessages.h"
+#include "Inbox.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
 #include "SimulatedCard.h"
@@ -26,30 +28,33 @@ struct Engine {
         bv5::ConnectPanelClicks(panel, ops, &panel);
         ops.InitialiseDriver();
         ops.EnumerateBoards();
-        panel.setCbxBoardNoIndex(0);
+        panel.setValue(bv5::Control::cbxBoardNo, 0);
         for (int r = 0; r < bv5::kAssociationRows; ++r) {
-            panel.setComboContactAssocieItems(
-                r, {QStringLiteral("Aucun"), QStringLiteral("Port 00"), QStringLiteral("Port 01")});
-            panel.setComboContactAssocieIndex(r, 0);
+            panel.setItems(
+                bv5::Control::ComboContactAssocie, r,
+                {QStringLiteral("Aucun"), QStringLiteral("Port 00"), QStringLiteral("Port 01")});
+            panel.setValue(bv5::Control::ComboContactAssocie, r, 0);
         }
-        panel.setComboContactAssocieIndex(0, 1);  // port 00 drives outputs 0 and 1
-        panel.setCbxOutAssocie(0, 0, 1);
-        panel.setCbxOutAssocie(0, 1, 1);
-        panel.setTexteAdresseReponse(0, QStringLiteral("10.0.0.1"));
-        panel.setTextePortReponse(0, QStringLiteral("6000"));
+        panel.setValue(bv5::Control::ComboContactAssocie, 0, 1);  // port 00 drives outputs 0 and 1
+        panel.setValue(bv5::AssociationMask(0), 0, 1);
+        panel.setValue(bv5::AssociationMask(0), 1, 1);
+        panel.setText(bv5::Control::TexteAdresseReponse, 0, QStringLiteral("10.0.0.1"));
+        panel.setText(bv5::Control::TextePortReponse, 0, QStringLiteral("6000"));
         inbound.setSliceBudget(std::chrono::hours(1));
     }
     bv5::PanelState panel;
+    bv5::CardSession session;
     bv5::SimulatedCard card;
     bv5::RecordedMessages messages;
-    bv5::CardOperations ops{panel, card, messages};
-    bv5::InboundMessages inbound{panel};
+    bv5::CardOperations ops{panel, session, card, messages};
+    bv5::Inbox inbox{panel, session};
+    bv5::InboundMessages inbound{panel, inbox};
 };
 
 double NsPerMessage(Engine& engine, const QStringList& messages) {
     double best = std::numeric_limits<double>::max();
     for (int round = 0; round < 5; ++round) {
-        for (const QString& m : messages) engine.panel.appendArrival(m);
+        for (const QString& m : messages) engine.inbox.append(m);
         QElapsedTimer clock;
         clock.start();
         engine.inbound.DrainArrivalQueue();

@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "CardSession.h"
 #include "Inbox.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
+#include "PollingCycle.h"
 #include "UdpListener.h"
 
 namespace {
@@ -49,6 +51,8 @@ QByteArray Payload(int i) {
 // Appends many 60-character messages to a queue and reports what they cost.
 void MeasureQueuedMessage() {
     bv5::PanelState panel;
+    bv5::CardSession session;
+    bv5::Inbox inbox(panel, session);
     QList<QString> texts;  // built first, so only the queue's own cost is measured
     texts.reserve(kQueuedForMemory);
     for (int i = 0; i < kQueuedForMemory; ++i) texts.append(QString::fromLatin1(Payload(i)));
@@ -57,7 +61,7 @@ void MeasureQueuedMessage() {
     malloc_trim(0);
     const long rssBefore = ResidentBytes();
     const size_t heapBefore = mallinfo2().uordblks;
-    for (const QString& text : texts) panel.appendArrival(QString(text.constData(), text.size()));
+    for (const QString& text : texts) inbox.append(QString(text.constData(), text.size()));
     const long rssAfter = ResidentBytes();
     const size_t heapAfter = mallinfo2().uordblks;
 
@@ -80,18 +84,20 @@ int main(int argc, char** argv) {
 
     bv5::PanelState panel;
     bv5::StderrMessages messages;
-    bv5::UdpListener listener(panel, messages);
-    QObject::connect(&panel, &bv5::PanelState::checkEcouteClicked, &listener,
-                     &bv5::UdpListener::CheckEcoute_Click);
+    bv5::CardSession session;
+    bv5::Inbox inbox(panel, session);
+    bv5::UdpListener listener(panel, messages, bv5::Inbox::kBound);
+    QObject::connect(&panel, &bv5::PanelState::clicked, &listener, [&](bv5::Control control, int) {
+        if (control == bv5::Control::CheckEcoute) listener.CheckEcoute_Click();
+    });
     // As the program wires them: the listener carries, the inbox admits.
-    bv5::Inbox inbox(panel);
     QObject::connect(&listener, &bv5::UdpListener::arrived, &inbox, &bv5::Inbox::admit);
     QObject::connect(&listener, &bv5::UdpListener::dropped, &inbox, &bv5::Inbox::noteDropped);
     // The card runs: arrivals are queued for the polling cycle.
-    panel.setTimer1Enabled(true);
-    panel.setTexteAdresseEcoute(QStringLiteral("127.0.0.2"));
-    panel.setTextePortEcoute(QStringLiteral("0"));
-    panel.setCheckEcoute(1);
+    session.start(true);
+    panel.setText(bv5::Control::TexteAdresseEcoute, QStringLiteral("127.0.0.2"));
+    panel.setText(bv5::Control::TextePortEcoute, QStringLiteral("0"));
+    panel.setValue(bv5::Control::CheckEcoute, 1);
     if (listener.socketHandle() == -1) return 1;
     const std::uint16_t port = listener.localPort();
 
@@ -100,11 +106,11 @@ int main(int argc, char** argv) {
     long drained = 0;
     int ticks = 0;
     QTimer tick;
-    tick.setInterval(bv5::PanelState::kTimer1IntervalMs);
+    tick.setInterval(bv5::PollingCycle::kTimer1IntervalMs);
     QObject::connect(&tick, &QTimer::timeout, &app, [&] {
         ++ticks;
-        QString text;
-        while (panel.takeFirstArrival(text)) ++drained;
+        bv5::Arrival arrival;
+        while (inbox.takeFirst(arrival)) ++drained;
         std::this_thread::sleep_for(std::chrono::milliseconds(kBusyMsPerTick));
     });
     tick.start();
@@ -139,7 +145,7 @@ int main(int argc, char** argv) {
     QTimer watch;
     watch.setInterval(10);
     QObject::connect(&watch, &QTimer::timeout, &app, [&] {
-        const long seen = drained + panel.listeDataArrival().size();
+        const long seen = drained + inbox.size();
         if (seen != lastSeen) {
             lastSeen = seen;
             lastProgressMs = burst.elapsed();
@@ -155,16 +161,16 @@ int main(int argc, char** argv) {
     app.exec();
     peer.join();
 
-    const long received = drained + panel.listeDataArrival().size();
+    const long received = drained + inbox.size();
     std::printf("received %ld of %d\n", received, total);
     std::printf("  datagrams of %d bytes, %d send failures, sent in %.1f ms\n", kPayloadBytes,
                 sendFailures.load(), double(sendNs.load()) / 1e6);
     if (allInMs >= 0) std::printf("  all in the arrival queue after %lld ms\n", allInMs);
     std::printf("  busy %d ms of every %d ms tick, %d ticks\n", kBusyMsPerTick,
-                bv5::PanelState::kTimer1IntervalMs, ticks);
+                bv5::PollingCycle::kTimer1IntervalMs, ticks);
     std::printf("effective SO_RCVBUF: %d bytes\n", listener.receiveBufferSize());
 
-    panel.setCheckEcoute(0);
+    panel.setValue(bv5::Control::CheckEcoute, 0);
     MeasureQueuedMessage();
     return received == total ? 0 : 1;
 }

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
             const double parse = BestMicros([&] { ini.setBytes(file); });
             bv5::PanelState panel;
             const double load = BestMicros([&] { bv5::LoadSettingsIntoPanel(panel, ini); });
-            panel.setTexteAdresseReponse(3, QStringLiteral("10.0.0.9"));
+            panel.setText(bv5::Control::TexteAdresseReponse, 3, QStringLiteral("10.0.0.9"));
             QByteArray saved;
             const double store = BestMicros([&] {
                 bv5::IniDocument copy = ini;

@@ -5,6 +5,7 @@
 
 #include "CardDriver.h"
 #include "CardLog.h"
+#include "CardSession.h"
 #include "OperatorMessages.h"
 #include "OutputRules.h"
 #include "PanelState.h"
@@ -45,18 +46,13 @@ QString DriverInitMessage(std::int16_t code) {
 }
 
 void ConnectPanelClicks(PanelState& panel, CardOperations& ops, const QObject* context) {
-    QObject::connect(&panel, &PanelState::cbxOutClicked, context,
-                     [&ops](int i) { ops.cbxOut_Click(i); });
-    QObject::connect(&panel, &PanelState::cbxBoardNoClicked, context,
-                     [&ops] { ops.cbxBoardNo_Click(); });
-    QObject::connect(&panel, &PanelState::cbxInputPortClicked, context,
-                     [&ops] { ops.cbxInputPort_Click(); });
-    QObject::connect(&panel, &PanelState::cbxOutputPortClicked, context,
-                     [&ops] { ops.cbxOutputPort_Click(); });
+    QObject::connect(&panel, &PanelState::clicked, context,
+                     [&ops](Control control, int index) { ops.Click(control, index); });
 }
 
-CardOperations::CardOperations(PanelState& panel, CardDriver& driver, OperatorMessages& messages)
-    : panel_(panel), driver_(driver), messages_(messages) {}
+CardOperations::CardOperations(PanelState& panel, CardSession& session, CardDriver& driver,
+                               OperatorMessages& messages)
+    : panel_(panel), session_(session), driver_(driver), messages_(messages) {}
 
 bool CardOperations::InitialiseDriver(std::function<void()> closed) {
     panel_.card.ErrCode = driver_.Ixud_DriverInit(panel_.card.TotalBoards);
@@ -65,7 +61,8 @@ bool CardOperations::InitialiseDriver(std::function<void()> closed) {
     // A backend that knows what the operator can do says it on a second line.
     const std::string hint = driver_.operatorHint();
     if (!hint.empty()) message += u'\n' + QString::fromStdString(hint);
-    messages_.show(MessageIcon::Critical, panel_.caption(), message, std::move(closed));
+    messages_.show(MessageIcon::Critical, panel_.text(Control::Caption), message,
+                   std::move(closed));
     return false;
 }
 
@@ -79,88 +76,109 @@ void CardOperations::EnumerateBoards() {
             driver_.Ixud_GetCardInfo(static_cast<std::int16_t>(b), panel_.card.DevInfo[board],
                                      panel_.card.CardInfo[board], name);
         if (panel_.card.ErrCode != 0) {
-            messages_.show(MessageIcon::Critical, panel_.caption(),
+            messages_.show(MessageIcon::Critical, panel_.text(Control::Caption),
                            QStringLiteral("Pas d'information sur le carte. Err: ") +
                                NumberWithSign(panel_.card.ErrCode));
         }
         const auto nameLength =
             static_cast<qsizetype>(std::find(name.begin(), name.end(), '\0') - name.begin());
-        panel_.addCbxBoardNoItem(NumberWithSign(b) + u' ' +
-                                 QString::fromLatin1(name.data(), nameLength));
+        panel_.addItem(Control::cbxBoardNo,
+                       NumberWithSign(b) + u' ' + QString::fromLatin1(name.data(), nameLength));
+    }
+}
+
+bool CardOperations::Click(Control control, int index) {
+    switch (control) {
+        case Control::cbxOut:
+            cbxOut_Click(index);
+            return true;
+        case Control::cbxBoardNo:
+            cbxBoardNo_Click();
+            return true;
+        case Control::cbxInputPort:
+            cbxInputPort_Click();
+            return true;
+        case Control::cbxOutputPort:
+            cbxOutputPort_Click();
+            return true;
+        default:
+            return false;
     }
 }
 
 void CardOperations::cbxBoardNo_Click() {
-    const int selected = panel_.cbxBoardNo().index;
+    const int selected = panel_.value(Control::cbxBoardNo);
     if (selected < 0 || selected >= kMaxBoards) return;
     panel_.card.BoardNo = static_cast<std::int16_t>(selected);
     panel_.card.CurCardInfo = panel_.card.CardInfo[static_cast<std::size_t>(selected)];
     panel_.card.PortWidth = panel_.card.CurCardInfo.PortChannels();
-    panel_.setCmdActiveEnabled(true);
-    panel_.clearCbxOutputPort();
-    panel_.clearCbxInputPort();
-    panel_.setCbxOutputPortEnabled(false);
-    panel_.setCbxInputPortEnabled(false);
+    panel_.setEnabled(Control::cmdActive, true);
+    panel_.setItems(Control::cbxOutputPort, {});
+    panel_.setItems(Control::cbxInputPort, {});
+    panel_.setEnabled(Control::cbxOutputPort, false);
+    panel_.setEnabled(Control::cbxInputPort, false);
     for (int i = 0; i < kChannels; ++i) {
-        panel_.setCbxOutVisible(i, false);
-        panel_.setLblOutVisible(i, false);
-        panel_.setCbxInVisible(i, false);
-        panel_.setLblInVisible(i, false);
+        panel_.setVisible(Control::cbxOut, i, false);
+        panel_.setVisible(Control::lblOut, i, false);
+        panel_.setVisible(Control::cbxIn, i, false);
+        panel_.setVisible(Control::lblIn, i, false);
     }
     const CardInfoRecord& info = panel_.card.CurCardInfo;
     const int outputs = info.OutputPorts() + info.InOutPorts();
     if (outputs > 0) {
         for (int j = 0; j < outputs; ++j) {
-            panel_.addCbxOutputPortItem(QStringLiteral("Port") + NumberWithSign(j));
+            panel_.addItem(Control::cbxOutputPort, QStringLiteral("Port") + NumberWithSign(j));
         }
-        panel_.setCbxOutputPortEnabled(true);
-        panel_.setCbxOutputPortIndex(0);
+        panel_.setEnabled(Control::cbxOutputPort, true);
+        panel_.setValue(Control::cbxOutputPort, 0);
         for (int i = 0; i < kChannels && i < panel_.card.PortWidth; ++i) {
-            panel_.setCbxOutVisible(i, true);
-            panel_.setLblOutVisible(i, true);
+            panel_.setVisible(Control::cbxOut, i, true);
+            panel_.setVisible(Control::lblOut, i, true);
         }
     }
     const int inputs = info.InputPorts() + info.InOutPorts();
     if (inputs > 0) {
         for (int j = 0; j < inputs; ++j) {
-            panel_.addCbxInputPortItem(QStringLiteral("Port") + NumberWithSign(j));
+            panel_.addItem(Control::cbxInputPort, QStringLiteral("Port") + NumberWithSign(j));
         }
-        panel_.setCbxInputPortEnabled(true);
-        panel_.setCbxInputPortIndex(0);
+        panel_.setEnabled(Control::cbxInputPort, true);
+        panel_.setValue(Control::cbxInputPort, 0);
         for (int i = 0; i < kChannels && i < panel_.card.PortWidth; ++i) {
-            panel_.setCbxInVisible(i, true);
-            panel_.setLblInVisible(i, true);
+            panel_.setVisible(Control::cbxIn, i, true);
+            panel_.setVisible(Control::lblIn, i, true);
         }
     }
 }
 
 void CardOperations::cbxOutputPort_Click() {
-    panel_.card.OutputPortNo = static_cast<std::int16_t>(panel_.cbxOutputPort().index);
+    panel_.card.OutputPortNo = static_cast<std::int16_t>(panel_.value(Control::cbxOutputPort));
 }
 
 void CardOperations::cbxInputPort_Click() {
-    panel_.card.InputPortNo = static_cast<std::int16_t>(panel_.cbxInputPort().index);
+    panel_.card.InputPortNo = static_cast<std::int16_t>(panel_.value(Control::cbxInputPort));
 }
 
 void CardOperations::cmdActive_Click() {
-    panel_.card.BoardNo = static_cast<std::int16_t>(panel_.cbxBoardNo().index);
-    panel_.card.OutputPortNo = static_cast<std::int16_t>(panel_.cbxOutputPort().index);
-    panel_.card.InputPortNo = static_cast<std::int16_t>(panel_.cbxInputPort().index);
+    panel_.card.BoardNo = static_cast<std::int16_t>(panel_.value(Control::cbxBoardNo));
+    panel_.card.OutputPortNo = static_cast<std::int16_t>(panel_.value(Control::cbxOutputPort));
+    panel_.card.InputPortNo = static_cast<std::int16_t>(panel_.value(Control::cbxInputPort));
     const CardInfoRecord& info = panel_.card.CurCardInfo;
-    if (panel_.cmdActiveCaption() == kCaptionActiver) {
-        panel_.setCmdActiveCaption(kCaptionStopper);
-        panel_.setCmdExitEnabled(false);
-        if (info.InputPorts() + info.InOutPorts() > 0) {
-            panel_.setTimer1Enabled(true);
-            panel_.setMyFrameInputEnabled(true);
+    if (!session_.running()) {
+        panel_.setText(Control::cmdActive, kCaptionStopper);
+        panel_.setEnabled(Control::cmdExit, false);
+        const bool inputs = info.InputPorts() + info.InOutPorts() > 0;
+        // Timer1 runs while a started card has inputs to read.
+        session_.start(inputs);
+        if (inputs) panel_.setEnabled(Control::MyFrameInput, true);
+        if (info.OutputPorts() + info.InOutPorts() > 0) {
+            panel_.setEnabled(Control::MyFrameOutput, true);
         }
-        if (info.OutputPorts() + info.InOutPorts() > 0) panel_.setMyFrameOutputEnabled(true);
     } else {
-        panel_.setCmdActiveCaption(kCaptionActiver);
-        panel_.setTimer1Enabled(false);
-        panel_.setCmdExitEnabled(true);
-        panel_.setMyFrameOutputEnabled(false);
-        panel_.setMyFrameInputEnabled(false);
+        panel_.setText(Control::cmdActive, kCaptionActiver);
+        session_.stop();
+        panel_.setEnabled(Control::cmdExit, true);
+        panel_.setEnabled(Control::MyFrameOutput, false);
+        panel_.setEnabled(Control::MyFrameInput, false);
     }
     if (info.InOutPorts() > 1) {
         const int port = panel_.card.OutputPortNo;
@@ -171,40 +189,45 @@ void CardOperations::cmdActive_Click() {
 }
 
 std::uint32_t CardOperations::OutputWord() const {
-    std::uint32_t word = 0;
-    for (int i = 0; i < kChannels; ++i) {
-        if (panel_.cbxOut(i) != 0) word |= 1U << i;
-    }
-    return word;
+    return session_.outputWord();
 }
 
 void CardOperations::cbxOut_Click(int index) {
+    if (index < 0 || index >= kChannels) return;
+    // The word last written with this switch's new value: the sixteen
+    // switches as they now stand.
+    const int value = panel_.value(Control::cbxOut, index);
+    const std::uint32_t bit = 1U << index;
+    std::uint32_t word = value != 0 ? session_.outputWord() | bit : session_.outputWord() & ~bit;
     // An output of an interlock group switched on: the others go off in the
-    // same write.
-    const int value = panel_.cbxOut(index);
-    if (rules_ != nullptr && value == 1) rules_->beforeOn(index);
+    // same write, and their switches follow it without a write of their own.
+    const std::uint32_t others =
+        rules_ != nullptr && value == 1 ? rules_->beforeOn(index, word) : 0;
+    word &= ~others;
     // The word goes to the driver exactly as built: bits 16 to 31 stay clear,
     // for bit 15 as for every other bit.
-    const auto port = static_cast<std::int16_t>(panel_.cbxOutputPort().index);
-    panel_.card.ErrCode = driver_.Ixud_WriteDO32(panel_.card.BoardNo, port, OutputWord(), 0);
+    const auto port = static_cast<std::int16_t>(panel_.value(Control::cbxOutputPort));
+    panel_.card.ErrCode = driver_.Ixud_WriteDO32(panel_.card.BoardNo, port, word, 0);
+    for (int k = 0; k < kChannels; ++k) {
+        if ((others >> k) & 1U) panel_.setValueQuietly(Control::cbxOut, k, 0);
+    }
+    session_.setOutputWord(word);
     if (rules_ != nullptr) rules_->afterWrite(index, value);
     CheckOutputs();
 }
 
 void CardOperations::CheckOutputs() {
-    const auto port = static_cast<std::int16_t>(panel_.cbxOutputPort().index);
+    const auto port = static_cast<std::int16_t>(panel_.value(Control::cbxOutputPort));
     const OutputFeedback feedback = driver_.outputFeedback(panel_.card.BoardNo, port);
-    readBackSupported_ = feedback.supported;
-    const std::uint32_t word = OutputWord();
+    const std::uint32_t word = session_.outputWord();
     // A read back of an earlier word (a write still on its way to a module)
     // says nothing of the switches yet.
     if (!feedback.supported || !feedback.known || feedback.written != word) {
-        panel_.setOutputReadBack(word, 0);
+        session_.setReadBack(feedback.supported, word, 0, session_.mismatches());
         return;
     }
     const std::uint32_t mismatch = (feedback.readBack ^ word) & 0xFFFFU;
-    mismatches_ = feedback.mismatches;
-    panel_.setOutputReadBack(feedback.readBack & 0xFFFFU, mismatch);
+    session_.setReadBack(true, feedback.readBack & 0xFFFFU, mismatch, feedback.mismatches);
     if (mismatch != 0 && !differing_) {
         differing_ = true;
         qCWarning(lcCard,

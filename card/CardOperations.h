@@ -7,26 +7,28 @@
 #include <cstdint>
 #include <functional>
 
+#include "PanelState.h"
+
 namespace bv5 {
 
 class CardDriver;
+class CardSession;
 class OperatorMessages;
 class OutputRules;
-class PanelState;
 
 // The operator's text for a failed driver initialisation.
 QString DriverInitMessage(std::int16_t code);
 
 class CardOperations;
-// Connects the panel's click signals (an output switch, the board and port
-// selections) to the card's handlers, for as long as context lives. The
-// application object does it once; a harness that builds the engine alone
-// does the same.
+// Connects the panel's clicks of the card's controls (an output switch, the
+// board and port selections) to their handlers, for as long as context lives:
+// for a harness that builds the engine alone, as the application object does.
 void ConnectPanelClicks(PanelState& panel, CardOperations& ops, const QObject* context);
 
 class CardOperations {
   public:
-    CardOperations(PanelState& panel, CardDriver& driver, OperatorMessages& messages);
+    CardOperations(PanelState& panel, CardSession& session, CardDriver& driver,
+                   OperatorMessages& messages);
 
     // Initialises the driver; on failure shows the message for its code and
     // returns false; closed runs once the operator has closed the message.
@@ -34,37 +36,35 @@ class CardOperations {
     // Describes boards 0 .. TotalBoards - 1 (at most 32) and lists them.
     void EnumerateBoards();
 
-    // The click handlers the panel's clicked signals run (the application
-    // object connects them).
+    // Runs the click handler of a card control (cbxOut(i), cbxBoardNo,
+    // cbxInputPort, cbxOutputPort), as the panel's clicked signal asks;
+    // false for any other control.
+    bool Click(Control control, int index);
+    // The click handlers.
     void cbxBoardNo_Click();
     void cbxOutputPort_Click();
     void cbxInputPort_Click();
     void cmdActive_Click();
     void cbxOut_Click(int index);
 
-    // The word built from the sixteen output switches.
+    // The output word last written (the card session's).
     std::uint32_t OutputWord() const;
 
     // Pulse and interlock rules applied to every output change (none: null).
     void setRules(OutputRules* rules) { rules_ = rules; }
 
-    // Looks at what the card reads back of its outputs: shows it on the panel
-    // and logs once when it starts to differ from what was written, once when
-    // it agrees again. Run after each write and at each tick.
+    // Looks at what the card reads back of its outputs: keeps it in the card
+    // session and logs once when it starts to differ from what was written,
+    // once when it agrees again. Run after each write and at each tick.
     void CheckOutputs();
-    // Read backs that differed from the word written, since the card started;
-    // whether the card can read its outputs back at all.
-    std::uint64_t outputMismatches() const { return mismatches_; }
-    bool outputReadBackSupported() const { return readBackSupported_; }
 
   private:
     PanelState& panel_;
+    CardSession& session_;
     CardDriver& driver_;
     OperatorMessages& messages_;
     OutputRules* rules_ = nullptr;
-    bool readBackSupported_ = false;
     bool differing_ = false;
-    std::uint64_t mismatches_ = 0;
 };
 
 }  // namespace bv5

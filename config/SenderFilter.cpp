@@ -111,20 +111,30 @@ void SenderGate::setFilter(SenderFilter filter) {
 bool SenderGate::admit(const sockaddr* sender) {
     QMutexLocker lock(&mutex_);
     if (filter_.allows(sender)) return true;
+    refuse(sender != nullptr ? QHostAddress(sender) : QHostAddress());
+    return false;
+}
+
+bool SenderGate::admit(const QHostAddress& sender) {
+    QMutexLocker lock(&mutex_);
+    if (filter_.allows(sender)) return true;
+    refuse(sender);
+    return false;
+}
+
+void SenderGate::refuse(const QHostAddress& sender) {
     ++refused_;
     ++refusedSinceLine_;
     const qint64 now = QDeadlineTimer::current().deadline();
     if (lastLineMs_ < 0 || now - lastLineMs_ >= kRefusalLineIntervalMs) {
-        const QString from = sender != nullptr ? QHostAddress(sender).toString() : QString();
         qCWarning(lcConfig,
                   "refused %lld datagram(s) from senders not in [%s] since the last line; "
                   "the latest from %s",
                   refusedSinceLine_, qUtf8Printable(settings::Expediteurs.text()),
-                  qUtf8Printable(from));
+                  qUtf8Printable(sender.toString()));
         lastLineMs_ = now;
         refusedSinceLine_ = 0;
     }
-    return false;
 }
 
 long long SenderGate::refused() const {

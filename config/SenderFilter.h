@@ -20,6 +20,8 @@
 #include <QStringList>
 #include <utility>
 
+#include "Messaging.h"
+
 struct sockaddr;
 
 namespace bv5 {
@@ -56,14 +58,18 @@ SenderFilter ReadSenderFilter(const IniDocument& ini);
 // The filter as the listener applies it: refused datagrams are dropped and
 // counted, and logged at most once a minute (the first one at once), so a
 // stranger's flood costs no line per datagram. May be called from any thread.
-class SenderGate {
+class SenderGate final : public SenderCheck {
   public:
     explicit SenderGate(SenderFilter filter = {}) : filter_(std::move(filter)) {}
     void setFilter(SenderFilter filter);
-    bool admit(const sockaddr* sender);
-    long long refused() const;
+    bool admit(const sockaddr* sender) override;
+    // The same for an interface's peer (a web page's client, an OSC sender).
+    bool admit(const QHostAddress& sender);
+    long long refused() const override;
 
   private:
+    void refuse(const QHostAddress& sender);  // with the mutex held
+
     SenderFilter filter_;
     mutable QMutex mutex_;
     long long refused_ = 0;

@@ -33,19 +33,18 @@ const QStringList& ContactItems() {
 // controls cannot take are skipped by their setters.
 void LoadAssociationRow(PanelState& panel, int r, const QString& value) {
     if (const auto index = ToInt32(Val(QStringView(value).left(2)))) {
-        panel.setComboContactAssocieIndex(r, *index);
+        panel.setValue(Control::ComboContactAssocie, r, *index);
     }
     for (qsizetype p = 3; p <= value.size(); ++p) {
         if (const auto box = ToInt32(Val(QStringView(value).mid(p - 1, 1)))) {
-            panel.setCbxOutAssocie(r, static_cast<int>(p - 3), *box);
+            panel.setValue(AssociationMask(r), static_cast<int>(p - 3), *box);
         }
     }
 }
 
 // The 18-character value of an association row.
 QString AssociationValue(const PanelState& panel, int r) {
-    const ComboBox* combo = panel.comboContactAssocie(r);
-    const int index = combo ? combo->index : 0;
+    const int index = panel.value(Control::ComboContactAssocie, r);
     QString value(2 + kChannels, u'0');  // the index in two digits, then the boxes
     if (index >= 0 && index <= 99) {
         value[0] = QChar(u'0' + index / 10);
@@ -56,7 +55,7 @@ QString AssociationValue(const PanelState& panel, int r) {
         value[1] = digits.at(digits.size() - 1);
     }
     for (int j = 0; j < kChannels; ++j) {
-        if (panel.cbxOutAssocie(r, j) == 1) value[2 + j] = u'1';
+        if (panel.value(AssociationMask(r), j) == 1) value[2 + j] = u'1';
     }
     return value;
 }
@@ -77,14 +76,16 @@ SettingsPaths ComputeSettingsPaths(const QString& executableDir) {
 void LoadSettingsIntoPanel(PanelState& panel, const IniDocument& ini) {
     const QStringList& items = ContactItems();
     for (int r = 0; r < kAssociationRows; ++r) {
-        panel.setComboContactAssocieItems(r, items);
-        panel.setComboContactAssocieIndex(r, 0);
+        panel.setItems(Control::ComboContactAssocie, r, items);
+        panel.setValue(Control::ComboContactAssocie, r, 0);
     }
-    panel.setTexteAdresseEcoute(keys::Read(ini, keys::EcouteAdresse));
-    panel.setTextePortEcoute(keys::Read(ini, keys::EcoutePort));
+    panel.setText(Control::TexteAdresseEcoute, keys::Read(ini, keys::EcouteAdresse));
+    panel.setText(Control::TextePortEcoute, keys::Read(ini, keys::EcoutePort));
     for (std::size_t k = 0; k < kReplyRows; ++k) {
-        panel.setTexteAdresseReponse(static_cast<int>(k), keys::Read(ini, keys::ReponseAdresse[k]));
-        panel.setTextePortReponse(static_cast<int>(k), keys::Read(ini, keys::ReponsePort[k]));
+        panel.setText(Control::TexteAdresseReponse, static_cast<int>(k),
+                      keys::Read(ini, keys::ReponseAdresse[k]));
+        panel.setText(Control::TextePortReponse, static_cast<int>(k),
+                      keys::Read(ini, keys::ReponsePort[k]));
     }
     for (std::size_t r = 0; r < kAssociationRows; ++r) {
         LoadAssociationRow(panel, static_cast<int>(r), keys::Read(ini, keys::DiversContacts[r]));
@@ -126,12 +127,13 @@ bool StoreSettings(const PanelState& panel, int Index, IniDocument& ini) {
     QList<Entry> entries;  // in the order of writing
     entries.reserve(2 + 2 * kReplyRows);
     if (Index == 0) {
-        entries.append({&keys::EcouteAdresse, panel.texteAdresseEcoute().text});
-        entries.append({&keys::EcoutePort, panel.textePortEcoute().text});
+        entries.append({&keys::EcouteAdresse, panel.text(Control::TexteAdresseEcoute)});
+        entries.append({&keys::EcoutePort, panel.text(Control::TextePortEcoute)});
         for (std::size_t k = 0; k < kReplyRows; ++k) {
-            entries.append(
-                {&keys::ReponseAdresse[k], panel.texteAdresseReponse(static_cast<int>(k))});
-            entries.append({&keys::ReponsePort[k], panel.textePortReponse(static_cast<int>(k))});
+            entries.append({&keys::ReponseAdresse[k],
+                            panel.text(Control::TexteAdresseReponse, static_cast<int>(k))});
+            entries.append({&keys::ReponsePort[k],
+                            panel.text(Control::TextePortReponse, static_cast<int>(k))});
         }
     } else if (Index == 1) {
         for (std::size_t r = 0; r < kAssociationRows; ++r) {

@@ -1,5 +1,6 @@
 #include "InboundMessages.h"
 
+#include "Inbox.h"
 #include "PanelState.h"
 #include "TextHelpers.h"
 
@@ -54,8 +55,8 @@ bool KeptWhileStopped(const QString& message) {
     return command != nullptr && command->keptWhileStopped;
 }
 
-InboundMessages::InboundMessages(PanelState& panel, QObject* parent)
-    : QObject(parent), panel_(panel) {
+InboundMessages::InboundMessages(PanelState& panel, Inbox& inbox, QObject* parent)
+    : QObject(parent), panel_(panel), inbox_(inbox) {
     continuation_.setSingleShot(true);
     continuation_.setInterval(0);
     connect(&continuation_, &QTimer::timeout, this, &InboundMessages::runSlice);
@@ -82,26 +83,26 @@ void InboundMessages::runSlice() {
             }
             current_.reset();
             if (Clock::now() >= deadline) {
-                more = !panel_.listeDataArrival().isEmpty();
+                more = !inbox_.isEmpty();
                 break;
             }
         }
-        QString message;
         // Each message leaves the queue before it is handled, so it is never
         // taken twice.
-        if (!panel_.takeFirstArrival(message)) {
+        if (!inbox_.takeFirst(arrival_)) {
             more = false;
             break;
         }
+        const QString& message = arrival_.text;
         const Command* command = CommandOf(message);
         if (command == nullptr) {
-            rejected.append(std::move(message));
+            rejected.append(JournalText(message, arrival_.source));
         } else {
             if (!rejected.isEmpty()) {
                 panel_.addJournalLines(1, rejected);
                 rejected.clear();
             }
-            panel_.addJournalLine(1, message);
+            panel_.addJournalLine(1, JournalText(message, arrival_.source));
             ++commandsHandled_;
             lastCommand_ = QDateTime::currentDateTime();
             const QString rest = message.mid(command->prefix.size());
@@ -112,7 +113,7 @@ void InboundMessages::runSlice() {
             (this->*command->handle)(rest);
         }
         if (Clock::now() >= deadline) {
-            more = !panel_.listeDataArrival().isEmpty();
+            more = !inbox_.isEmpty();
             break;
         }
     }
@@ -155,12 +156,15 @@ void InboundMessages::Link(const QString& rest) {
     const QString address = ExtraireBalise(rest, QStringLiteral("<A:"), QString());
     const QString port = ExtraireBalise(rest, QStringLiteral("<P:"), QString());
     for (int k = 0; k < kReplyRows; ++k) {
-        if (panel_.texteAdresseReponse(k) == address && panel_.textePortReponse(k) == port) return;
+        if (panel_.text(Control::TexteAdresseReponse, k) == address &&
+            panel_.text(Control::TextePortReponse, k) == port) {
+            return;
+        }
     }
     for (int k = 0; k < kReplyRows; ++k) {
-        if (IsBlank(panel_.texteAdresseReponse(k))) {
-            panel_.setTexteAdresseReponse(k, address);
-            panel_.setTextePortReponse(k, port);
+        if (IsBlank(panel_.text(Control::TexteAdresseReponse, k))) {
+            panel_.setText(Control::TexteAdresseReponse, k, address);
+            panel_.setText(Control::TextePortReponse, k, port);
             requestSave();
             Q_EMIT rowLinked(k);
             return;
@@ -172,9 +176,10 @@ void InboundMessages::UnLink(const QString& rest) {
     const QString address = ExtraireBalise(rest, QStringLiteral("<A:"), QString());
     const QString port = ExtraireBalise(rest, QStringLiteral("<P:"), QString());
     for (int k = 0; k < kReplyRows; ++k) {
-        if (panel_.texteAdresseReponse(k) == address && panel_.textePortReponse(k) == port) {
-            panel_.setTexteAdresseReponse(k, QString());
-            panel_.setTextePortReponse(k, QString());
+        if (panel_.text(Control::TexteAdresseReponse, k) == address &&
+            panel_.text(Control::TextePortReponse, k) == port) {
+            panel_.setText(Control::TexteAdresseReponse, k, QString());
+            panel_.setText(Control::TextePortReponse, k, QString());
             requestSave();
             return;
         }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "Inbox.h"
 #include "OutputCommands.h"
 
 namespace bv5 {
@@ -50,7 +51,7 @@ QString ExtraireBalise(const QString& Texte, const QString& Balise, const QStrin
 class InboundMessages : public QObject {
     Q_OBJECT
   public:
-    explicit InboundMessages(PanelState& panel, QObject* parent = nullptr);
+    InboundMessages(PanelState& panel, Inbox& inbox, QObject* parent = nullptr);
 
     // Time one slice may take: short against a frame of the window (16 ms),
     // long against the cost of one message (a few microseconds).
@@ -98,9 +99,11 @@ class InboundMessages : public QObject {
     void saveNow();
 
     PanelState& panel_;
+    Inbox& inbox_;
     std::chrono::nanoseconds sliceBudget_ = kSliceBudget;
     QTimer continuation_;
     bool inSlice_ = false;
+    Arrival arrival_;  // the message being taken (its buffers reused)
     // The payload whose pairs are being applied, when a slice ended inside it.
     std::optional<OutputPayload> current_;
     bool savePending_ = false;

@@ -1,23 +1,37 @@
 #include "Inbox.h"
 
+#include "CardSession.h"
 #include "EngineLog.h"
 #include "InboundMessages.h"
 #include "PanelState.h"
 
 namespace bv5 {
 
-Inbox::Inbox(PanelState& panel, QObject* parent) : QObject(parent), panel_(panel) {
-    timerWasEnabled_ = panel_.timer1Enabled();
-    connect(&panel_, &PanelState::changed, this, [this](Control control, int) {
-        if (control == Control::Timer1) timerChanged();
-        // The drain that works the queue off tells when there is room again.
-        if (control == Control::ListeDataArrival && full_) queueRoom();
-    });
+QString JournalText(const QString& text, const QString& source) {
+    if (source.isEmpty()) return text;
+    return u'[' + source + QStringLiteral("] ") + text;
+}
+
+Inbox::Inbox(PanelState& panel, const CardSession& session, QObject* parent)
+    : QObject(parent), panel_(panel), session_(session), pollingWas_(session.polling()) {}
+
+bool Inbox::enqueue(const QString& text, const QString& source) {
+    if (texts_.size() >= kBound.items || chars_ + text.size() > kBound.chars) return false;
+    if (!source.isEmpty()) sources_.push_back({firstSequence_ + texts_.size(), source});
+    texts_.append(text);
+    chars_ += text.size();
+    return true;
+}
+
+bool Inbox::append(const QString& text) {
+    if (enqueue(text, QString())) return true;
+    queueFull(1);
+    return false;
 }
 
 void Inbox::admit(QList<QString>& texts) {
     if (texts.isEmpty()) return;
-    const bool stopped = !panel_.timer1Enabled();
+    const bool stopped = !session_.polling();
     QStringList journal;
     journal.reserve(texts.size());
     long long droppedStopped = 0;
@@ -30,7 +44,7 @@ void Inbox::admit(QList<QString>& texts) {
         }
         // A message the bounded queue cannot take is dropped without a
         // journal line, so the journal shows what will be handled.
-        if (!panel_.appendArrival(text)) {
+        if (!enqueue(text, QString())) {
             ++droppedFull;
             continue;
         }
@@ -46,6 +60,37 @@ void Inbox::admit(QList<QString>& texts) {
     }
 }
 
+Inbox::Admission Inbox::submit(const QString& text, const QString& source) {
+    const QString line = JournalText(text, source);
+    if (!session_.polling() && !KeptWhileStopped(text)) {
+        panel_.addJournalLine(0, line);
+        cardStopped(1);
+        return Admission::DroppedStopped;
+    }
+    if (!enqueue(text, source)) {
+        queueFull(1);
+        return Admission::DroppedFull;
+    }
+    panel_.addJournalLine(0, line);
+    Q_EMIT queued();
+    return Admission::Queued;
+}
+
+bool Inbox::takeFirst(Arrival& arrival) {
+    if (texts_.isEmpty()) return false;
+    arrival.text = texts_.takeFirst();
+    arrival.source.clear();
+    if (!sources_.empty() && sources_.front().sequence == firstSequence_) {
+        arrival.source = std::move(sources_.front().name);
+        sources_.pop_front();
+    }
+    ++firstSequence_;
+    chars_ -= arrival.text.size();
+    // The drain that works the queue off tells when there is room again.
+    if (full_) queueRoom();
+    return true;
+}
+
 void Inbox::noteDropped(long long count) {
     if (count > 0) queueFull(count);
 }
@@ -55,7 +100,7 @@ void Inbox::queueFull(long long dropped) {
     if (full_) return;
     full_ = true;
     droppedAtFull_ = droppedFull_ - dropped;
-    qCWarning(lcEngine).noquote() << "arrival queue full at" << panel_.listeDataArrival().size()
+    qCWarning(lcEngine).noquote() << "arrival queue full at" << texts_.size()
                                   << "messages: new arrivals are dropped";
 }
 
@@ -63,10 +108,7 @@ void Inbox::queueRoom() {
     if (!full_) return;
     // Room again once the queue is back to half its bound, so that an
     // episode is not cut into many by single messages that just fit.
-    if (panel_.listeDataArrival().size() > PanelState::kMaxArrivalItems / 2 ||
-        panel_.arrivalChars() > PanelState::kMaxArrivalChars / 2) {
-        return;
-    }
+    if (texts_.size() > kBound.items / 2 || chars_ > kBound.chars / 2) return;
     full_ = false;
     qCInfo(lcEngine).noquote() << "arrival queue has room again:" << droppedFull_ - droppedAtFull_
                                << "arrivals were dropped while it was full";
@@ -81,15 +123,39 @@ void Inbox::cardStopped(long long dropped) {
                                   "journalled and dropped, registrations kept, until it runs again";
 }
 
-void Inbox::timerChanged() {
-    const bool enabled = panel_.timer1Enabled();
-    if (enabled == timerWasEnabled_) return;
-    timerWasEnabled_ = enabled;
-    if (!enabled) {
-        // Commands still queued would run when the card starts again.
-        const qsizetype removed =
-            panel_.removeArrivalsIf([](const QString& text) { return !KeptWhileStopped(text); });
-        if (removed != 0) cardStopped(removed);
+// Commands still queued would run when the card starts again: out with them,
+// and the sources of those that stay keep their places.
+void Inbox::removeCommands() {
+    QStringList kept;
+    std::deque<Source> keptSources;
+    qsizetype removed = 0;
+    for (qsizetype i = 0; i < texts_.size(); ++i) {
+        const long long sequence = firstSequence_ + i;
+        QString source;
+        if (!sources_.empty() && sources_.front().sequence == sequence) {
+            source = std::move(sources_.front().name);
+            sources_.pop_front();
+        }
+        if (!KeptWhileStopped(texts_.at(i))) {
+            chars_ -= texts_.at(i).size();
+            ++removed;
+            continue;
+        }
+        if (!source.isEmpty()) keptSources.push_back({firstSequence_ + kept.size(), source});
+        kept.append(texts_.at(i));
+    }
+    texts_ = std::move(kept);
+    sources_ = std::move(keptSources);
+    if (removed != 0) cardStopped(removed);
+    if (full_) queueRoom();
+}
+
+void Inbox::pollingChanged() {
+    const bool polling = session_.polling();
+    if (polling == pollingWas_) return;
+    pollingWas_ = polling;
+    if (!polling) {
+        removeCommands();
         return;
     }
     if (!stoppedDropping_) return;

@@ -5,9 +5,9 @@
 namespace bv5 {
 
 int AssociationRowPort(const PanelState& panel, int row) {
-    const ComboBox* combo = panel.comboContactAssocie(row);
-    if (combo == nullptr) return -2;
-    return combo->index < 0 ? -2 : combo->index - 1;
+    if (row < 0 || row >= kAssociationRows) return -2;
+    const int index = panel.value(Control::ComboContactAssocie, row);
+    return index < 0 ? -2 : index - 1;
 }
 
 namespace {
@@ -19,11 +19,11 @@ void ApplyPair(PanelState& panel, QChar portChar, QChar stateChar) {
     for (int r = 0; r < kAssociationRows; ++r) {
         if (AssociationRowPort(panel, r) != p) continue;
         for (int j = 0; j < kChannels; ++j) {
-            if (panel.cbxOutAssocie(r, j) == 1) panel.setCbxOut(j, v);
+            if (panel.value(AssociationMask(r), j) == 1) panel.setValue(Control::cbxOut, j, v);
         }
         return;
     }
-    if (p >= 0 && p < kChannels) panel.setCbxOut(p, v);
+    if (p >= 0 && p < kChannels) panel.setValue(Control::cbxOut, p, v);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ void OutputRules::setPulse(int output, int ms) {
         // The end of the pulse switches the output off like any other change:
         // its handler writes the card.
         connect(timers_[i].get(), &QTimer::timeout, this,
-                [this, output] { panel_.setCbxOut(output, 0); });
+                [this, output] { panel_.setValue(Control::cbxOut, output, 0); });
     }
     timers_[i]->setInterval(pulseMs_[i]);
 }
@@ -37,19 +37,15 @@ void OutputRules::addInterlock(std::uint32_t outputs) {
     if (outputs != 0) interlocks_.push_back(outputs);
 }
 
-std::uint32_t OutputRules::beforeOn(int i) {
+std::uint32_t OutputRules::beforeOn(int i, std::uint32_t word) {
     if (i < 0 || i >= kChannels) return 0;
     std::uint32_t others = 0;
     for (std::uint32_t group : interlocks_) {
         if ((group >> i) & 1U) others |= group;
     }
-    others &= ~(1U << i);
-    std::uint32_t switched = 0;
+    const std::uint32_t switched = others & ~(1U << i) & word;
     for (int k = 0; k < kChannels; ++k) {
-        if (((others >> k) & 1U) == 0 || panel_.cbxOut(k) == 0) continue;
-        panel_.setCbxOutQuiet(k, 0);
-        afterWrite(k, 0);
-        switched |= 1U << k;
+        if ((switched >> k) & 1U) afterWrite(k, 0);
     }
     return switched;
 }
@@ -70,7 +66,7 @@ void OutputRules::endPulses() {
         QTimer* timer = timers_[static_cast<std::size_t>(i)].get();
         if (timer == nullptr || !timer->isActive()) continue;
         timer->stop();
-        panel_.setCbxOut(i, 0);
+        panel_.setValue(Control::cbxOut, i, 0);
     }
 }
 

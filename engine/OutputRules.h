@@ -31,10 +31,10 @@ class OutputRules : public QObject {
     void addInterlock(std::uint32_t outputs);
     const std::vector<std::uint32_t>& interlocks() const { return interlocks_; }
 
-    // Before output i is written on: the others of its groups that are on are
-    // switched off on the panel, without a write of their own (the caller's
-    // write carries them). Returns those outputs.
-    std::uint32_t beforeOn(int i);
+    // Before output i is written on in word: the others of its groups that
+    // are on in it, which the caller's write switches off (their pulses end
+    // here). Returns those outputs.
+    std::uint32_t beforeOn(int i, std::uint32_t word);
     // Once output i's new value is written: its pulse starts, starts again or
     // ends.
     void afterWrite(int i, int value);

@@ -3,15 +3,16 @@
 #include <algorithm>
 
 #include "CardDriver.h"
+#include "CardSession.h"
 #include "Messaging.h"
 #include "PanelState.h"
 #include "TextHelpers.h"
 
 namespace bv5 {
 
-PollingCycle::PollingCycle(PanelState& panel, CardDriver& driver, NotificationSender& sender,
-                           QObject* parent)
-    : QObject(parent), panel_(panel), driver_(driver), sender_(sender) {}
+PollingCycle::PollingCycle(PanelState& panel, CardSession& session, CardDriver& driver,
+                           NotificationSender& sender, QObject* parent)
+    : QObject(parent), panel_(panel), session_(session), driver_(driver), sender_(sender) {}
 
 void PollingCycle::Timer1_Timer() {
     ReadInputs();
@@ -25,27 +26,25 @@ void PollingCycle::ReadInputs() {
         driver_.Ixud_ReadDI32(panel_.card.BoardNo, panel_.card.InputPortNo, value, value2);
     if (panel_.card.ErrCode != 0) {
         // The indicators keep their values; the window shows them as unknown.
-        if (failingSince_.isNull()) failingSince_ = QDateTime::currentDateTime();
-        failingCode_ = panel_.card.ErrCode;
-        panel_.setInputsStale(true, failingSince_);
-        Q_EMIT inputsFailed();
+        session_.setAway(true);
         return;
     }
-    if (!failingSince_.isNull()) {
-        failingSince_ = QDateTime();
-        failingCode_ = 0;
+    if (!session_.awaySince().isNull()) {
         ++recoveries_;
-        panel_.setInputsStale(false);
+        session_.setAway(false);
     }
-    inputWord_ = value;
     QString bits;
+    std::uint32_t word = 0;
     const int width = std::min<int>(panel_.card.PortWidth, kChannels);
     for (int i = 0; i < width; ++i) {
-        panel_.setCbxIn(i, (value & (1U << i)) != 0 ? 1 : 0);
-        bits += panel_.cbxIn(i) == 1 ? u'1' : u'0';
+        panel_.setValue(Control::cbxIn, i, (value & (1U << i)) != 0 ? 1 : 0);
+        const bool on = panel_.value(Control::cbxIn, i) == 1;
+        bits += on ? u'1' : u'0';
+        if (on) word |= 1U << i;
     }
     if (bits != dernierEtatEntrees_) Notify(bits);
-    Q_EMIT inputsRead(value);
+    // Every change of the word, once the peers have it on its way.
+    session_.setInputWord(word);
 }
 
 void PollingCycle::Notify(const QString& bits) {
@@ -56,8 +55,8 @@ void PollingCycle::Notify(const QString& bits) {
 }
 
 void PollingCycle::SendToRow(int k, const QString& message) {
-    const QString address = panel_.texteAdresseReponse(k);
-    const QString portText = panel_.textePortReponse(k);
+    const QString address = panel_.text(Control::TexteAdresseReponse, k);
+    const QString portText = panel_.text(Control::TextePortReponse, k);
     if (IsBlank(address) || IsBlank(portText)) return;
     const auto port = ToInt32(Val(portText));
     if (!port) return;  // beyond the 32-bit range: no port, no send this time

@@ -13,6 +13,7 @@
 namespace bv5 {
 
 class CardDriver;
+class CardSession;
 class NotificationSender;
 class PanelState;
 
@@ -21,8 +22,11 @@ inline const QString kNotificationPrefix = QStringLiteral("<ToolsR8U8In:");
 class PollingCycle : public QObject {
     Q_OBJECT
   public:
-    PollingCycle(PanelState& panel, CardDriver& driver, NotificationSender& sender,
-                 QObject* parent = nullptr);
+    // Timer1's period.
+    static constexpr int kTimer1IntervalMs = 50;
+
+    PollingCycle(PanelState& panel, CardSession& session, CardDriver& driver,
+                 NotificationSender& sender, QObject* parent = nullptr);
 
     // One run of the cycle: ReadInputs, then arrivalsDue for the drain of the
     // arrival queue.
@@ -41,34 +45,24 @@ class PollingCycle : public QObject {
     const QString& DernierEtatEntrees() const { return dernierEtatEntrees_; }
     // When the inputs last changed (the last notification of a change).
     const QDateTime& lastChange() const { return lastChange_; }
-    // The last input word read.
-    std::uint32_t inputWord() const { return inputWord_; }
-    // Since when reads fail (null while they work), with the last failing
-    // code, and how often reads came back after failing.
-    const QDateTime& failingSince() const { return failingSince_; }
-    std::int16_t failingCode() const { return failingCode_; }
+    // How often reads came back after failing (since when they fail, and the
+    // input word read, are the card session's).
     long long recoveries() const { return recoveries_; }
 
   Q_SIGNALS:
     // The tick has read the inputs: the arrival queue is due to be drained.
     void arrivalsDue();
-    // Each successful read of the inputs, once a change has been notified:
-    // the word read. A read that failed: inputsFailed.
-    void inputsRead(quint32 word);
-    void inputsFailed();
 
   private:
     void Notify(const QString& bits);
     void SendToRow(int k, const QString& message);
 
     PanelState& panel_;
+    CardSession& session_;
     CardDriver& driver_;
     NotificationSender& sender_;
     QString dernierEtatEntrees_;
     QDateTime lastChange_;
-    std::uint32_t inputWord_ = 0;
-    QDateTime failingSince_;
-    std::int16_t failingCode_ = 0;
     long long recoveries_ = 0;
 };
 

@@ -17,8 +17,9 @@
 
 namespace bv5 {
 
-UdpListener::UdpListener(PanelState& panel, OperatorMessages& messages, QObject* parent)
-    : QObject(parent), panel_(panel), messages_(messages) {
+UdpListener::UdpListener(PanelState& panel, OperatorMessages& messages, QueueBound readAhead,
+                         QObject* parent)
+    : QObject(parent), panel_(panel), messages_(messages), readAhead_(readAhead) {
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, [this] { retryOpen(); });
 }
@@ -59,15 +60,16 @@ qsizetype UdpListener::readNotHandedOver() const {
 }
 
 void UdpListener::CheckEcoute_Click() {
-    if (panel_.checkEcoute() != 1) {
+    if (panel_.value(Control::CheckEcoute) != 1) {
         retry_.stop();
         closeSocket();
-        panel_.setTexteAdresseEcouteEnabled(true);
-        panel_.setTextePortEcouteEnabled(true);
+        panel_.setEnabled(Control::TexteAdresseEcoute, true);
+        panel_.setEnabled(Control::TextePortEcoute, true);
         return;
     }
-    if (IsBlank(panel_.texteAdresseEcoute().text) || IsBlank(panel_.textePortEcoute().text)) {
-        panel_.setCheckEcoute(0);  // runs the stop path
+    if (IsBlank(panel_.text(Control::TexteAdresseEcoute)) ||
+        IsBlank(panel_.text(Control::TextePortEcoute))) {
+        panel_.setValue(Control::CheckEcoute, 0);  // runs the stop path
         return;
     }
     // Always open from a closed socket.
@@ -77,41 +79,43 @@ void UdpListener::CheckEcoute_Click() {
     QString errorText;
     switch (tryOpen(errorText)) {
         case OpenResult::Open:
-            panel_.setTexteAdresseEcouteEnabled(false);
-            panel_.setTextePortEcouteEnabled(false);
+            panel_.setEnabled(Control::TexteAdresseEcoute, false);
+            panel_.setEnabled(Control::TextePortEcoute, false);
             return;
         case OpenResult::Busy:
             // Another socket holds the port (an instance still closing, a
             // restart by a service manager): listening stays switched on, the
             // address and port stay locked, and the port is tried again in
             // the background until it is free or the box is unticked.
-            panel_.setTexteAdresseEcouteEnabled(false);
-            panel_.setTextePortEcouteEnabled(false);
+            panel_.setEnabled(Control::TexteAdresseEcoute, false);
+            panel_.setEnabled(Control::TextePortEcoute, false);
             retries_ = 0;
             retryDelayMs_ = kRetryFirstMs;
             retry_.start(retryDelayMs_);
             qCWarning(lcNet).noquote()
-                << "listening on" << panel_.texteAdresseEcoute().text << "port"
-                << panel_.textePortEcoute().text << "failed:" << errorText
+                << "listening on" << panel_.text(Control::TexteAdresseEcoute) << "port"
+                << panel_.text(Control::TextePortEcoute) << "failed:" << errorText
                 << "- trying again in the background";
-            messages_.show(MessageIcon::Critical, panel_.caption(), kListenErrorPrefix + errorText);
+            messages_.show(MessageIcon::Critical, panel_.text(Control::Caption),
+                           kListenErrorPrefix + errorText);
             return;
         case OpenResult::Failed:
             break;
     }
-    panel_.setCheckEcoute(0);  // runs the stop path: closed, boxes enabled
-    messages_.show(MessageIcon::Critical, panel_.caption(), kListenErrorPrefix + errorText);
+    panel_.setValue(Control::CheckEcoute, 0);  // runs the stop path: closed, boxes enabled
+    messages_.show(MessageIcon::Critical, panel_.text(Control::Caption),
+                   kListenErrorPrefix + errorText);
 }
 
 void UdpListener::retryOpen() {
-    if (panel_.checkEcoute() != 1 || fd_ != -1) return;
+    if (panel_.value(Control::CheckEcoute) != 1 || fd_ != -1) return;
     ++retries_;
     QString errorText;
     switch (tryOpen(errorText)) {
         case OpenResult::Open:
-            qCInfo(lcNet).noquote()
-                << "listening on" << panel_.texteAdresseEcoute().text << "port" << localPort()
-                << "now that the port is free" << QStringLiteral("(try %1)").arg(retries_ + 1);
+            qCInfo(lcNet).noquote() << "listening on" << panel_.text(Control::TexteAdresseEcoute)
+                                    << "port" << localPort() << "now that the port is free"
+                                    << QStringLiteral("(try %1)").arg(retries_ + 1);
             return;
         case OpenResult::Busy:
             retryDelayMs_ = std::min(retryDelayMs_ * 2, kRetryMaxMs);
@@ -121,11 +125,12 @@ void UdpListener::retryOpen() {
             break;
     }
     // The port is no longer the only trouble: as a failed open.
-    qCWarning(lcNet).noquote() << "listening on" << panel_.texteAdresseEcoute().text << "port"
-                               << panel_.textePortEcoute().text << "failed:" << errorText
-                               << "- no more tries";
-    panel_.setCheckEcoute(0);
-    messages_.show(MessageIcon::Critical, panel_.caption(), kListenErrorPrefix + errorText);
+    qCWarning(lcNet).noquote() << "listening on" << panel_.text(Control::TexteAdresseEcoute)
+                               << "port" << panel_.text(Control::TextePortEcoute)
+                               << "failed:" << errorText << "- no more tries";
+    panel_.setValue(Control::CheckEcoute, 0);
+    messages_.show(MessageIcon::Critical, panel_.text(Control::Caption),
+                   kListenErrorPrefix + errorText);
 }
 
 UdpListener::OpenResult UdpListener::tryOpen(QString& errorText) {
@@ -135,7 +140,7 @@ UdpListener::OpenResult UdpListener::tryOpen(QString& errorText) {
 }
 
 bool UdpListener::openSocket(QString& errorText, int& error) {
-    const auto port = RoundToInteger(Val(panel_.textePortEcoute().text), 0, 65535);
+    const auto port = RoundToInteger(Val(panel_.text(Control::TextePortEcoute)), 0, 65535);
     if (!port) {
         error = EINVAL;
         errorText = ErrnoText(error);
@@ -144,7 +149,7 @@ bool UdpListener::openSocket(QString& errorText, int& error) {
     // The address goes to the socket layer exactly as typed: only an IP
     // literal is accepted, and spaces around it make it unreadable.
     SocketAddress local;
-    const int parsed = ParseNumericAddress(panel_.texteAdresseEcoute().text,
+    const int parsed = ParseNumericAddress(panel_.text(Control::TexteAdresseEcoute),
                                            static_cast<std::uint16_t>(*port), local);
     if (parsed != 0) {
         error = -1;
@@ -176,12 +181,13 @@ bool UdpListener::openSocket(QString& errorText, int& error) {
     receiverDropsSeen_ = 0;
     // The receiving thread only posts the read event; it runs here.
     receiver_ = std::make_unique<DatagramReceiver>(
-        fd, DatagramReceiver::Limits{kReadAheadItems, kReadAheadChars},
+        fd, DatagramReceiver::Limits{readAhead_.items, readAhead_.chars},
         [this] {
             QMetaObject::invokeMethod(this, &UdpListener::SocketWrenchUDPEcoute_OnRead,
                                       Qt::QueuedConnection);
         },
         senderCheck_);
+    Q_EMIT listeningChanged(true);
     return true;
 }
 
@@ -190,7 +196,7 @@ void UdpListener::closeSocket() {
         receiver_->stop();
         // What was read before the close is still handed over.
         QList<QString> rest;
-        receiver_->take(kReadAheadItems, rest);
+        receiver_->take(readAhead_.items, rest);
         handOver(rest);
         noteDropped();
         receiver_.reset();
@@ -198,6 +204,7 @@ void UdpListener::closeSocket() {
     if (fd_ != -1) {
         ::close(fd_);
         fd_ = -1;
+        Q_EMIT listeningChanged(false);
     }
 }
 

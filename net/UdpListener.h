@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include "Inbox.h"
+
 struct sockaddr;
 
 namespace bv5 {
@@ -41,10 +43,14 @@ class UdpListener : public QObject {
     static constexpr int kRetryFirstMs = 250;
     static constexpr int kRetryMaxMs = 4000;
 
-    UdpListener(PanelState& panel, OperatorMessages& messages, QObject* parent = nullptr);
+    // readAhead: the datagrams the receiving thread reads ahead of the
+    // window's thread, at most; beyond them it drops what it reads (and says
+    // how many, `dropped`). The program hands it the arrival queue's bound.
+    UdpListener(PanelState& panel, OperatorMessages& messages, QueueBound readAhead,
+                QObject* parent = nullptr);
     ~UdpListener() override;
 
-    // Runs when the listening box changes (the panel's checkEcouteClicked).
+    // Runs when the listening box changes (the panel's clicked(CheckEcoute)).
     void CheckEcoute_Click();
     // The read event: hands up to kReadBatch datagrams that the receiving
     // thread read to the arrival queue.
@@ -67,16 +73,13 @@ class UdpListener : public QObject {
         senderCheck_ = std::move(check);
     }
 
-    // Datagrams the receiving thread reads ahead of the window's thread, at
-    // most: beyond them it drops what it reads (and says how many, `dropped`).
-    static constexpr qsizetype kReadAheadItems = 200000;
-    static constexpr qsizetype kReadAheadChars = qsizetype{16} * 1024 * 1024;
-
   Q_SIGNALS:
     // The texts of the datagrams read, oldest first (a receiver may move them).
     void arrived(QList<QString>& texts);
     // Datagrams the receiving thread could not keep, its buffer full.
     void dropped(long long count);
+    // The listening socket opened (true) or closed.
+    void listeningChanged(bool open);
 
   private:
     enum class OpenResult { Open, Busy, Failed };
@@ -91,6 +94,7 @@ class UdpListener : public QObject {
 
     PanelState& panel_;
     OperatorMessages& messages_;
+    const QueueBound readAhead_;
     int fd_ = -1;
     std::function<bool(const sockaddr*)> senderCheck_;
     std::unique_ptr<DatagramReceiver> receiver_;

@@ -70,9 +70,9 @@ class UdpSender final : public QObject, public NotificationSender {
 
     // Messages waiting in the queues, and dropped because a queue was full.
     std::size_t queued() const;
-    long long droppedQueueFull() const { return droppedFull_; }
+    long long droppedQueueFull() const override { return droppedFull_; }
     // Successful writes through slot index since the start.
-    long long written(int index) const;
+    long long written(int index) const override;
 
     // Slot memory and socket handle (-1 while the slot holds no socket).
     QString DerniereAdresseIP(int index) const;

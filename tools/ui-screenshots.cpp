@@ -68,21 +68,21 @@ int main(int argc, char** argv) {
     bv5::StderrMessages messages;
     std::string error;
     bv5::FrmMain form(bv5::CreateCardDriver(bv5::kDefaultCardSpec, error), messages);
-    bv5::MainWindow window(form.panel());
+    bv5::MainWindow window(form.panel(), form.status());
     QObject::connect(&window, &bv5::MainWindow::cmdActiveClicked, &form,
                      &bv5::FrmMain::cmdActive_Click);
     QObject::connect(&window, &bv5::MainWindow::commandSaveClicked, &form,
                      &bv5::FrmMain::CommandSave_Click);
     if (!form.Form_Initialize(root.path())) return 1;
     bv5::PanelState& panel = form.panel();
-    panel.setCbxOut(0, 1);
-    panel.setCbxOut(5, 1);
+    panel.setValue(bv5::Control::cbxOut, 0, 1);
+    panel.setValue(bv5::Control::cbxOut, 5, 1);
     panel.addJournalLine(0, QStringLiteral("R8U8Out:A1F1"));
     panel.addJournalLine(1, QStringLiteral("R8U8Out:A1F1"));
     window.show();
     const char* names[] = {"1-general", "2-reseau", "3-divers", "4-traitement"};
     for (int tab = 0; tab < 4; ++tab) {
-        panel.setSftTabsMain(tab);
+        panel.setValue(bv5::Control::SftTabsMain, tab);
         Settle();
         const QString file = out + QStringLiteral("/tab-") + QString::fromLatin1(names[tab]) +
                              QStringLiteral(".png");
@@ -99,6 +99,6 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", qPrintable(file));
     }
-    panel.setCheckEcoute(0);
+    panel.setValue(bv5::Control::CheckEcoute, 0);
     return 0;
 }

@@ -21,17 +21,16 @@ QList<const Target*> Triggers::targets() const {
     return out;
 }
 
-void Triggers::inputsRead(std::uint32_t word) {
-    const std::uint32_t before = word_;
-    const bool known = known_;
-    word_ = word;
-    known_ = true;
-    const std::uint32_t changed = before ^ word;
-    if (!known || changed == 0) return;
+void Triggers::inputsChanged(std::uint32_t before, std::uint32_t now) {
+    if (settling_) {
+        settling_ = false;
+        return;
+    }
+    const std::uint32_t changed = before ^ now;
     for (const Trigger& t : table_) {
         const std::uint32_t bit = std::uint32_t{1} << t.input;
         if ((changed & bit) == 0) continue;
-        const bool level = (word & bit) != 0;
+        const bool level = (now & bit) != 0;
         if (t.firesOn(t.input, level)) fire(t, level);
     }
 }

@@ -1,12 +1,14 @@
 #pragma once
-// The triggers at work: each read of the inputs is compared with the one
-// before, and every trigger of an input that went on or off (as its edge
-// says) hands its message to its target at once, in table order, in the
-// read that saw the change. The targets send without waiting (Target.h).
+// The triggers at work: told each change of the inputs a read sees, every
+// trigger of an input that went on or off (as its edge says) hands its
+// message to its target at once, in table order, inside the read that saw
+// the change. The targets send without waiting (Target.h).
 //
-// The first read after a start (and after forget(): the card stopped, or its
-// reads failed) only sets the state: a contact already closed then fires
-// nothing, so starting the program never fires the show.
+// The first read after the start (and after forget(): the card stopped, or
+// its reads failed) only sets the state: a contact already closed then fires
+// nothing, so starting the program or the card never fires the show. That
+// read is the first one to report a change, or the first one done
+// (readDone()) if it saw none.
 
 #include <QList>
 #include <QNetworkAccessManager>
@@ -34,10 +36,12 @@ class Triggers : public QObject {
     // Triggers fired since the start.
     long long fired() const { return fired_; }
 
-    // The input word of a successful read (bit i for input i).
-    void inputsRead(std::uint32_t word);
+    // A change of the input word seen by a read (bit i for input i).
+    void inputsChanged(std::uint32_t before, std::uint32_t now);
+    // A read of the card's inputs worked (whether or not it saw a change).
+    void readDone() { settling_ = false; }
     // The next read sets the state again without firing.
-    void forget() { known_ = false; }
+    void forget() { settling_ = true; }
 
   Q_SIGNALS:
     // A target sent, failed or dropped something.
@@ -50,8 +54,7 @@ class Triggers : public QObject {
     std::vector<Trigger> table_;
     QNetworkAccessManager http_;
     std::vector<std::unique_ptr<Target>> targets_;
-    bool known_ = false;
-    std::uint32_t word_ = 0;
+    bool settling_ = true;
     long long fired_ = 0;
 };
 

@@ -3,17 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
+#include "CardSession.h"
 #include "FakeDriver.h"
 #include "FreePort.h"
 #include "FrmMain.h"
+#include "Inbox.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
+#include "StatusBoard.h"
 #include "UdpListener.h"
+#include "UdpSender.h"
 #include "WaitFor.h"
 
 using namespace bv5;
@@ -61,24 +67,24 @@ TEST_F(FrmMainTest, StartUpStartsTheCardThenLoadsSettingsAndListensLast) {
     QString addressSeenAtStart;
     int removals = 0;
     QObject::connect(form.get(), &FrmMain::closeMenuItemRemoved, [&] { ++removals; });
-    QObject::connect(&form->panel(), &PanelState::timer1EnabledChanged, [&](bool) {
-        addressSeenAtStart = form->panel().texteAdresseEcoute().text + u'|';
+    QObject::connect(&form->session(), &CardSession::stateChanged, [&] {
+        addressSeenAtStart = form->panel().text(Control::TexteAdresseEcoute) + u'|';
     });
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     PanelState& p = form->panel();
     EXPECT_EQ(addressSeenAtStart, QStringLiteral("|"));
     EXPECT_EQ(removals, 1);
-    EXPECT_TRUE(p.caption().startsWith(QStringLiteral("Zezuv A8R8 - ")));
-    EXPECT_EQ(p.sftTabsMain(), 0);
-    EXPECT_EQ(p.cbxBoardNo().index, 0);
-    EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Stopper"));
-    EXPECT_FALSE(p.cmdExitEnabled());
-    EXPECT_EQ(p.texteAdresseReponse(3), QStringLiteral("10.0.0.5"));
-    EXPECT_EQ(p.comboContactAssocie(1)->index, 3);
-    EXPECT_EQ(p.cbxOutAssocie(1, 15), 1);
-    EXPECT_EQ(p.checkEcoute(), 1);
+    EXPECT_TRUE(p.text(Control::Caption).startsWith(QStringLiteral("Zezuv A8R8 - ")));
+    EXPECT_EQ(p.value(Control::SftTabsMain), 0);
+    EXPECT_EQ(p.value(Control::cbxBoardNo), 0);
+    EXPECT_EQ(p.text(Control::cmdActive), QStringLiteral("Stopper"));
+    EXPECT_FALSE(p.enabled(Control::cmdExit));
+    EXPECT_EQ(p.text(Control::TexteAdresseReponse, 3), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(p.value(Control::ComboContactAssocie, 1), 3);
+    EXPECT_EQ(p.value(AssociationMask(1), 15), 1);
+    EXPECT_EQ(p.value(Control::CheckEcoute), 1);
     EXPECT_NE(form->listener().socketHandle(), -1);
-    EXPECT_FALSE(p.texteAdresseEcoute().enabled);
+    EXPECT_FALSE(p.enabled(Control::TexteAdresseEcoute));
     EXPECT_EQ(form->paths().FichierIni,
               dir.path() + QStringLiteral("/Local/BV5_Tools_R8U8/BV5_Tools_R8U8.ini"));
     EXPECT_TRUE(messages.entries.empty());
@@ -90,21 +96,22 @@ TEST_F(FrmMainTest, FailedDriverInitialisationEndsWithStatusOne) {
     EXPECT_EQ(form->exitCode(), 1);
     EXPECT_EQ(ended, std::vector<int>{1});
     EXPECT_EQ(texts(), QStringList{QStringLiteral("Erreur d'initialisation. Driver non lancé.")});
-    EXPECT_TRUE(form->panel().cbxBoardNo().items.isEmpty());
-    EXPECT_EQ(form->panel().checkEcoute(), 0);
-    EXPECT_EQ(form->panel().comboContactAssocie(0)->items.size(), 0);
+    EXPECT_TRUE(form->panel().items(Control::cbxBoardNo).isEmpty());
+    EXPECT_EQ(form->panel().value(Control::CheckEcoute), 0);
+    EXPECT_EQ(form->panel().items(Control::ComboContactAssocie, 0).size(), 0);
 }
 
 TEST_F(FrmMainTest, NoBoardLeavesTheCardStoppedAndExitWorks) {
     driver->totalBoards = 0;
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     PanelState& p = form->panel();
-    EXPECT_TRUE(p.cbxBoardNo().items.isEmpty());
-    EXPECT_FALSE(p.cmdActiveEnabled());
-    EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Activer"));
-    EXPECT_FALSE(p.timer1Enabled());
-    EXPECT_TRUE(p.cmdExitEnabled());
-    EXPECT_EQ(p.checkEcoute(), 0);  // no address in the settings: unticked again, silently
+    EXPECT_TRUE(p.items(Control::cbxBoardNo).isEmpty());
+    EXPECT_FALSE(p.enabled(Control::cmdActive));
+    EXPECT_EQ(p.text(Control::cmdActive), QStringLiteral("Activer"));
+    EXPECT_FALSE(form->session().polling());
+    EXPECT_TRUE(p.enabled(Control::cmdExit));
+    EXPECT_EQ(p.value(Control::CheckEcoute),
+              0);  // no address in the settings: unticked again, silently
     EXPECT_TRUE(messages.entries.empty());
     form->cmdExit_Click();
     EXPECT_EQ(driver->calls.last(), QStringLiteral("Ixud_DriverClose"));
@@ -117,8 +124,8 @@ TEST_F(FrmMainTest, CloseIsRefusedWhileTheCardRunsUnlessTheSystemAsks) {
     ASSERT_EQ(messages.entries.size(), 1U);
     EXPECT_EQ(messages.entries[0].icon, MessageIcon::Information);
     EXPECT_EQ(messages.entries[0].text, QStringLiteral("Vous devez d'abord stopper la carte GPIO"));
-    EXPECT_EQ(messages.entries[0].title, form->panel().caption());
-    EXPECT_TRUE(form->panel().timer1Enabled());
+    EXPECT_EQ(messages.entries[0].title, form->panel().text(Control::Caption));
+    EXPECT_TRUE(form->session().polling());
     EXPECT_FALSE(form->Form_QueryUnload(CloseReason::System));
     form->cmdActive_Click();
     EXPECT_FALSE(form->Form_QueryUnload(CloseReason::WindowCommand));
@@ -146,14 +153,14 @@ TEST_F(FrmMainTest, UnloadSwitchesListeningOffButKeepsTheDriver) {
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     ASSERT_NE(form->listener().socketHandle(), -1);
     form->Form_Unload();
-    EXPECT_EQ(form->panel().checkEcoute(), 0);
+    EXPECT_EQ(form->panel().value(Control::CheckEcoute), 0);
     EXPECT_EQ(form->listener().socketHandle(), -1);
     EXPECT_FALSE(driver->calls.contains(QStringLiteral("Ixud_DriverClose")));
 }
 
 TEST_F(FrmMainTest, SaveButtonsWriteTheSettingsFile) {
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
-    form->panel().setTextePortReponse(0, QStringLiteral(" 5000 "));
+    form->panel().setText(Control::TextePortReponse, 0, QStringLiteral(" 5000 "));
     form->CommandSave_Click(0);
     QFile f(form->paths().FichierIni);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -170,24 +177,122 @@ TEST_F(FrmMainTest, InterlockAndPulseEndedByAStopOfTheCard) {
     form->setRunOptions(options);
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
     PanelState& p = form->panel();
-    ASSERT_EQ(p.cmdActiveCaption(), QStringLiteral("Stopper"));
+    ASSERT_EQ(p.text(Control::cmdActive), QStringLiteral("Stopper"));
     driver->writes.clear();
 
-    p.setCbxOut(1, 1);
-    p.setCbxOut(2, 1);
+    p.setValue(Control::cbxOut, 1, 1);
+    p.setValue(Control::cbxOut, 2, 1);
     ASSERT_EQ(driver->writes.size(), 2u);
     EXPECT_EQ(driver->writes[0].value, 0b0010u);
     EXPECT_EQ(driver->writes[1].value, 0b0100u);  // 1 off and 2 on in one write
-    EXPECT_EQ(p.cbxOut(1), 0);
+    EXPECT_EQ(p.value(Control::cbxOut, 1), 0);
 
-    p.setCbxOut(0, 1);
+    p.setValue(Control::cbxOut, 0, 1);
     EXPECT_EQ(driver->writes.back().value, 0b0101u);
     form->cmdActive_Click();  // stop
-    EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Activer"));
-    EXPECT_EQ(p.cbxOut(0), 0);
+    EXPECT_EQ(p.text(Control::cmdActive), QStringLiteral("Activer"));
+    EXPECT_EQ(p.value(Control::cbxOut, 0), 0);
     EXPECT_EQ(driver->writes.back().value, 0b0100u);
     // Nothing pending: no write comes later.
     const std::size_t writes = driver->writes.size();
     test::WaitFor([] { return false; }, 100);
     EXPECT_EQ(driver->writes.size(), writes);
 }
+
+namespace {
+
+// Reactive mode on the fake card, with a peer registered on a real socket:
+// each of its three effects is seen where it shows, beside the default mode
+// that has none of them.
+class ReactiveTest : public FrmMainTest {
+  protected:
+    void SetUp() override {
+        FrmMainTest::SetUp();
+        ASSERT_TRUE(peer.bind(QHostAddress(QStringLiteral("127.0.0.3")), 0));
+        writeSettings("[Reponse]\nAdresse_0=127.0.0.3\nPort_0=" +
+                      QByteArray::number(peer.localPort()) + "\n");
+        QObject::connect(form.get(), &FrmMain::tickDone, [this] { ++ticks; });
+    }
+    // Starts the program, then waits for a tick: the next one is a whole
+    // period away, so what happens at once is no tick's doing.
+    void startAndWaitForATick(bool reactive) {
+        form->setReactive(reactive);
+        ASSERT_TRUE(form->Form_Initialize(dir.path()));
+        const int seen = ticks;
+        ASSERT_TRUE(test::WaitFor([&] { return ticks > seen; }, 5000));
+    }
+    // The input changes and the card says so, as its own thread would.
+    void inputsChangeTo(std::uint32_t input) {
+        driver->input = input;
+        if (driver->wake) driver->wake();
+        QCoreApplication::processEvents();  // what was posted, no waiting
+    }
+    QUdpSocket peer;
+    int ticks = 0;
+};
+
+// The same in either mode: the parameter says reactive.
+class ModeTest : public ReactiveTest, public ::testing::WithParamInterface<bool> {};
+
+}  // namespace
+
+// The card's wake-up reads the inputs at once; without reactive mode they
+// wait for the next tick.
+TEST_P(ModeTest, TheCardsWakeUpReadsTheInputsAtOnce) {
+    const bool reactive = GetParam();
+    startAndWaitForATick(reactive);
+    const int reads = driver->reads;
+    inputsChangeTo(0b101);
+    EXPECT_EQ(driver->reads, reactive ? reads + 1 : reads);
+    EXPECT_EQ(form->session().inputWord(), reactive ? 0b101U : 0U);
+    EXPECT_EQ(form->panel().value(Control::cbxIn, 2), reactive ? 1 : 0);
+}
+
+// Notifications leave as they are made: two changes a moment apart reach the
+// peer at once, where the default mode spaces them by more than 50 ms.
+TEST_F(ReactiveTest, NotificationsLeaveWithoutTheSpacing) {
+    startAndWaitForATick(true);
+    const long long before = form->sender().written(0);
+    ASSERT_GE(before, 1);  // the first read's state
+    inputsChangeTo(0b1);
+    inputsChangeTo(0b11);
+    EXPECT_EQ(form->sender().written(0), before + 2);
+    QStringList received;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            while (peer.hasPendingDatagrams()) {
+                received << QString::fromLatin1(peer.receiveDatagram().data());
+            }
+            return received.size() >= before + 2;
+        },
+        5000));
+    EXPECT_EQ(received.mid(received.size() - 2),
+              (QStringList{QStringLiteral("<ToolsR8U8In:1000000000000000>"),
+                           QStringLiteral("<ToolsR8U8In:1100000000000000>")}));
+}
+
+// A command is handled as it arrives, before the call that queued it
+// returns; in the default mode it waits for the next tick. Each pair writes the
+// card once, in order, and the state of record tells each write.
+TEST_P(ModeTest, ACommandIsHandledAsItArrives) {
+    const bool reactive = GetParam();
+    startAndWaitForATick(reactive);
+    std::vector<std::pair<quint32, quint32>> told;
+    QObject::connect(&form->status(), &StatusBoard::outputsChanged,
+                     [&](quint32 before, quint32 now) { told.emplace_back(before, now); });
+    driver->writes.clear();
+    ASSERT_EQ(form->inbox().submit(QStringLiteral("R8U8Out:A1P1"), QStringLiteral("MQTT")),
+              Inbox::Admission::Queued);
+    EXPECT_EQ(driver->writes.size(), reactive ? 2U : 0U);
+    ASSERT_TRUE(test::WaitFor([&] { return driver->writes.size() == 2; }, 5000));
+    EXPECT_EQ(driver->writes[0].value, 1U);
+    EXPECT_EQ(driver->writes[1].value, 32769U);
+    EXPECT_EQ(told, (std::vector<std::pair<quint32, quint32>>{{0, 1}, {1, 32769}}));
+    EXPECT_TRUE(form->panel()
+                    .items(Control::ListeData, 1)
+                    .first()
+                    .endsWith(QStringLiteral(": [MQTT] R8U8Out:A1P1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Reactive" : "Default"; });

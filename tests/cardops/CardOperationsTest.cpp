@@ -5,6 +5,7 @@
 
 #include "BackendDriver.h"
 #include "CardOperations.h"
+#include "CardSession.h"
 #include "FakeDriver.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
@@ -16,20 +17,21 @@ namespace {
 
 class CardOpsTest : public ::testing::Test {
   protected:
-    CardOpsTest() : ops(panel, driver, messages) {
+    CardOpsTest() : ops(panel, session, driver, messages) {
         ConnectPanelClicks(panel, ops, &panel);
-        panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
+        panel.setText(Control::Caption, QStringLiteral("Zezuv A8R8 - test"));
     }
     // Initialisation, enumeration and selection of board 0, as the start-up does.
     void startUp() {
         ASSERT_TRUE(ops.InitialiseDriver());
         ops.EnumerateBoards();
-        panel.setCbxBoardNoIndex(0);
+        panel.setValue(Control::cbxBoardNo, 0);
     }
     QStringList directionCalls() const {
         return driver.calls.filter(QStringLiteral("Ixud_SetDIOModes32"));
     }
     PanelState panel;
+    CardSession session;
     test::FakeDriver driver;
     RecordedMessages messages;
     CardOperations ops;
@@ -61,8 +63,9 @@ QString MessageOfFailedOpen(const BackendError& failure) {
     backend->openResult = failure;
     BackendDriver driver(std::move(backend));
     PanelState panel;
+    CardSession session;
     RecordedMessages messages;
-    CardOperations ops(panel, driver, messages);
+    CardOperations ops(panel, session, driver, messages);
     if (ops.InitialiseDriver()) return QStringLiteral("(the start succeeded)");
     if (messages.entries.size() != 1) {
         return QStringLiteral("(%1 messages)").arg(messages.entries.size());
@@ -130,7 +133,7 @@ TEST_F(CardOpsTest, BoardsAreListedAtTheirNumberEvenWhenUndescribed) {
     ASSERT_TRUE(ops.InitialiseDriver());
     ops.EnumerateBoards();
     // The name buffer is not cleared between boards, so board 1 shows the last name read.
-    EXPECT_EQ(panel.cbxBoardNo().items,
+    EXPECT_EQ(panel.items(Control::cbxBoardNo),
               (QStringList{QStringLiteral(" 0 R8U8"), QStringLiteral(" 1 R8U8"),
                            QStringLiteral(" 2 DUO")}));
     ASSERT_EQ(messages.entries.size(), 1U);
@@ -141,7 +144,7 @@ TEST_F(CardOpsTest, MoreThanThirtyTwoBoardsListsTheFirstThirtyTwo) {
     driver.totalBoards = 40;
     ASSERT_TRUE(ops.InitialiseDriver());
     ops.EnumerateBoards();
-    EXPECT_EQ(panel.cbxBoardNo().items.size(), 32);
+    EXPECT_EQ(panel.items(Control::cbxBoardNo).size(), 32);
     EXPECT_EQ(driver.calls.filter(QStringLiteral("Ixud_GetCardInfo")).size(), 32);
 }
 
@@ -164,24 +167,25 @@ TEST_F(CardOpsTest, SelectionFillsPortsAndShowsTheChannels) {
     };
     for (const auto& c : cases) {
         PanelState p;
+        CardSession s;
         test::FakeDriver d;
         d.boards = {c.board};
-        CardOperations o(p, d, messages);
+        CardOperations o(p, s, d, messages);
         ConnectPanelClicks(p, o, &p);
         ASSERT_TRUE(o.InitialiseDriver());
         o.EnumerateBoards();
-        p.setCbxBoardNoIndex(0);
-        EXPECT_TRUE(p.cmdActiveEnabled());
-        EXPECT_EQ(p.cbxOutputPort().items, c.outputs);
-        EXPECT_EQ(p.cbxInputPort().items, c.inputs);
-        EXPECT_EQ(p.cbxOutputPort().enabled, !c.outputs.isEmpty());
-        EXPECT_EQ(p.cbxOutputPort().index, c.outputs.isEmpty() ? -1 : 0);
-        EXPECT_EQ(p.cbxInputPort().index, c.inputs.isEmpty() ? -1 : 0);
+        p.setValue(Control::cbxBoardNo, 0);
+        EXPECT_TRUE(p.enabled(Control::cmdActive));
+        EXPECT_EQ(p.items(Control::cbxOutputPort), c.outputs);
+        EXPECT_EQ(p.items(Control::cbxInputPort), c.inputs);
+        EXPECT_EQ(p.enabled(Control::cbxOutputPort), !c.outputs.isEmpty());
+        EXPECT_EQ(p.value(Control::cbxOutputPort), c.outputs.isEmpty() ? -1 : 0);
+        EXPECT_EQ(p.value(Control::cbxInputPort), c.inputs.isEmpty() ? -1 : 0);
         for (int i = 0; i < kChannels; ++i) {
-            EXPECT_EQ(p.cbxOutBox(i)->visible, i < c.shownOut) << i;
-            EXPECT_EQ(p.lblOut(i)->visible, i < c.shownOut) << i;
-            EXPECT_EQ(p.cbxInBox(i)->visible, i < c.shownIn) << i;
-            EXPECT_EQ(p.lblIn(i)->visible, i < c.shownIn) << i;
+            EXPECT_EQ(p.visible(Control::cbxOut, i), i < c.shownOut) << i;
+            EXPECT_EQ(p.visible(Control::lblOut, i), i < c.shownOut) << i;
+            EXPECT_EQ(p.visible(Control::cbxIn, i), i < c.shownIn) << i;
+            EXPECT_EQ(p.visible(Control::lblIn, i), i < c.shownIn) << i;
         }
         EXPECT_EQ(p.card.PortWidth, c.board.channels);
     }
@@ -190,8 +194,8 @@ TEST_F(CardOpsTest, SelectionFillsPortsAndShowsTheChannels) {
 TEST_F(CardOpsTest, PortSelectionSetsThePortNumbers) {
     driver.boards = {{0, 0, 3, 16}};
     startUp();
-    panel.setCbxOutputPortIndex(2);
-    panel.setCbxInputPortIndex(1);
+    panel.setValue(Control::cbxOutputPort, 2);
+    panel.setValue(Control::cbxInputPort, 1);
     EXPECT_EQ(panel.card.OutputPortNo, 2);
     EXPECT_EQ(panel.card.InputPortNo, 1);
 }
@@ -199,46 +203,47 @@ TEST_F(CardOpsTest, PortSelectionSetsThePortNumbers) {
 TEST_F(CardOpsTest, StartAndStopFollowTheCaption) {
     startUp();
     ops.cmdActive_Click();
-    EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Stopper"));
-    EXPECT_FALSE(panel.cmdExitEnabled());
-    EXPECT_TRUE(panel.timer1Enabled());
-    EXPECT_TRUE(panel.myFrameInputEnabled());
-    EXPECT_TRUE(panel.myFrameOutputEnabled());
+    EXPECT_EQ(panel.text(Control::cmdActive), QStringLiteral("Stopper"));
+    EXPECT_FALSE(panel.enabled(Control::cmdExit));
+    EXPECT_TRUE(session.polling());
+    EXPECT_TRUE(panel.enabled(Control::MyFrameInput));
+    EXPECT_TRUE(panel.enabled(Control::MyFrameOutput));
     EXPECT_TRUE(directionCalls().isEmpty());
     ops.cmdActive_Click();
-    EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Activer"));
-    EXPECT_TRUE(panel.cmdExitEnabled());
-    EXPECT_FALSE(panel.timer1Enabled());
-    EXPECT_FALSE(panel.myFrameInputEnabled());
-    EXPECT_FALSE(panel.myFrameOutputEnabled());
+    EXPECT_EQ(panel.text(Control::cmdActive), QStringLiteral("Activer"));
+    EXPECT_TRUE(panel.enabled(Control::cmdExit));
+    EXPECT_FALSE(session.polling());
+    EXPECT_FALSE(panel.enabled(Control::MyFrameInput));
+    EXPECT_FALSE(panel.enabled(Control::MyFrameOutput));
 }
 
 TEST_F(CardOpsTest, OutputOnlyCardStartsWithoutTheTimer) {
     driver.boards = {{0, 2, 0, 8}};
     startUp();
     ops.cmdActive_Click();
-    EXPECT_EQ(panel.cmdActiveCaption(), QStringLiteral("Stopper"));
-    EXPECT_FALSE(panel.timer1Enabled());
-    EXPECT_FALSE(panel.myFrameInputEnabled());
-    EXPECT_TRUE(panel.myFrameOutputEnabled());
+    EXPECT_EQ(panel.text(Control::cmdActive), QStringLiteral("Stopper"));
+    EXPECT_FALSE(session.polling());
+    EXPECT_FALSE(panel.enabled(Control::MyFrameInput));
+    EXPECT_TRUE(panel.enabled(Control::MyFrameOutput));
 }
 
 TEST_F(CardOpsTest, DirectionMaskForTwoOrMoreBidirectionalPorts) {
     driver.boards = {{0, 0, 4, 16}};
     startUp();
-    panel.setCbxOutputPortIndex(2);
+    panel.setValue(Control::cbxOutputPort, 2);
     ops.cmdActive_Click();
     ops.cmdActive_Click();
     EXPECT_EQ(directionCalls(), (QStringList{QStringLiteral("Ixud_SetDIOModes32 0 4"),
                                              QStringLiteral("Ixud_SetDIOModes32 0 4")}));
     PanelState p;
+    CardSession s;
     test::FakeDriver one;
     one.boards = {{0, 0, 1, 16}};
-    CardOperations o(p, one, messages);
+    CardOperations o(p, s, one, messages);
     ConnectPanelClicks(p, o, &p);
     o.InitialiseDriver();
     o.EnumerateBoards();
-    p.setCbxBoardNoIndex(0);
+    p.setValue(Control::cbxBoardNo, 0);
     o.cmdActive_Click();
     o.cmdActive_Click();
     EXPECT_TRUE(one.calls.filter(QStringLiteral("Ixud_SetDIOModes32")).isEmpty());
@@ -246,11 +251,11 @@ TEST_F(CardOpsTest, DirectionMaskForTwoOrMoreBidirectionalPorts) {
 
 TEST_F(CardOpsTest, EverySwitchChangeWritesTheWholeWord) {
     startUp();
-    panel.setCbxOut(3, 1);
-    panel.setCbxOut(0, 1);
-    panel.setCbxOut(7, 1);
-    panel.setCbxOut(3, 0);
-    panel.setCbxOut(15, 1);
+    panel.setValue(Control::cbxOut, 3, 1);
+    panel.setValue(Control::cbxOut, 0, 1);
+    panel.setValue(Control::cbxOut, 7, 1);
+    panel.setValue(Control::cbxOut, 3, 0);
+    panel.setValue(Control::cbxOut, 15, 1);
     std::vector<std::uint32_t> words;
     for (const auto& w : driver.writes) {
         EXPECT_EQ(w.board, 0);
@@ -265,9 +270,29 @@ TEST_F(CardOpsTest, EverySwitchChangeWritesTheWholeWord) {
 TEST_F(CardOpsTest, SwitchWritesWhileStoppedAndWithoutPort) {
     driver.boards = {{1, 0, 0, 8}};
     startUp();
-    ASSERT_EQ(panel.cmdActiveCaption(), QStringLiteral("Activer"));
-    panel.setCbxOut(1, 1);
+    ASSERT_EQ(panel.text(Control::cmdActive), QStringLiteral("Activer"));
+    panel.setValue(Control::cbxOut, 1, 1);
     ASSERT_EQ(driver.writes.size(), 1U);
     EXPECT_EQ(driver.writes[0].port, -1);  // no output port selected
     EXPECT_EQ(driver.writes[0].value, 2U);
+}
+
+// The word a switch writes is the word last written with that switch's new
+// value: a box changed without its handler (as an interlock's partner is)
+// follows the card, it does not lead it.
+TEST_F(CardOpsTest, SwitchWritesFromTheWordLastWrittenAndKeepsIt) {
+    startUp();
+    std::vector<std::pair<quint32, quint32>> told;
+    QObject::connect(&session, &CardSession::outputWordChanged,
+                     [&](quint32 before, quint32 now) { told.emplace_back(before, now); });
+    panel.setValue(Control::cbxOut, 0, 1);
+    panel.setValueQuietly(Control::cbxOut, 3, 1);  // shown on, never written
+    panel.setValue(Control::cbxOut, 15, 1);
+    panel.setValue(Control::cbxOut, 0, 0);
+    std::vector<std::uint32_t> words;
+    for (const auto& w : driver.writes) words.push_back(w.value);
+    EXPECT_EQ(words, (std::vector<std::uint32_t>{1, 32769, 32768}));
+    EXPECT_EQ(session.outputWord(), 32768U);
+    EXPECT_EQ(ops.OutputWord(), 32768U);
+    EXPECT_EQ(told, (std::vector<std::pair<quint32, quint32>>{{0, 1}, {1, 32769}, {32769, 32768}}));
 }

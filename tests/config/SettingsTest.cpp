@@ -34,7 +34,8 @@ class SettingsTest : public ::testing::Test {
     // The association boxes of a row as sixteen digits (2 for indeterminate).
     static QString Boxes(const PanelState& panel, int r) {
         QString s;
-        for (int j = 0; j < kChannels; ++j) s += QString::number(panel.cbxOutAssocie(r, j));
+        for (int j = 0; j < kChannels; ++j)
+            s += QString::number(panel.value(AssociationMask(r), j));
         return s;
     }
     static QString ContactsKey(int r) {
@@ -79,24 +80,24 @@ TEST_F(SettingsTest, RootFolderGetsNoSecondSlash) {
 
 TEST_F(SettingsTest, MissingFileLoadsTheDefaults) {
     PanelState panel;
-    panel.setTexteAdresseEcoute(QStringLiteral("old"));
-    panel.setTextePortReponse(7, QStringLiteral("old"));
-    panel.addComboContactAssocieItem(3, QStringLiteral("stale item"));
+    panel.setText(Control::TexteAdresseEcoute, QStringLiteral("old"));
+    panel.setText(Control::TextePortReponse, 7, QStringLiteral("old"));
+    panel.addItem(Control::ComboContactAssocie, 3, QStringLiteral("stale item"));
 
     LoadSettingsIntoPanel(panel, file_);
 
-    EXPECT_EQ(panel.texteAdresseEcoute().text, QString());
-    EXPECT_EQ(panel.textePortEcoute().text, QString());
+    EXPECT_EQ(panel.text(Control::TexteAdresseEcoute), QString());
+    EXPECT_EQ(panel.text(Control::TextePortEcoute), QString());
     for (int k = 0; k < kReplyRows; ++k) {
-        EXPECT_EQ(panel.texteAdresseReponse(k), QString()) << k;
-        EXPECT_EQ(panel.textePortReponse(k), QString()) << k;
+        EXPECT_EQ(panel.text(Control::TexteAdresseReponse, k), QString()) << k;
+        EXPECT_EQ(panel.text(Control::TextePortReponse, k), QString()) << k;
     }
     for (int r = 0; r < kAssociationRows; ++r) {
-        EXPECT_EQ(panel.comboContactAssocie(r)->items, kContactItems) << r;
-        EXPECT_EQ(panel.comboContactAssocie(r)->index, 0) << r;
+        EXPECT_EQ(panel.items(Control::ComboContactAssocie, r), kContactItems) << r;
+        EXPECT_EQ(panel.value(Control::ComboContactAssocie, r), 0) << r;
         EXPECT_EQ(Boxes(panel, r), QString(16, u'0')) << r;
     }
-    EXPECT_EQ(panel.checkEcoute(), 0);  // switching listening on is the caller's step
+    EXPECT_EQ(panel.value(Control::CheckEcoute), 0);  // switching listening on is the caller's step
     EXPECT_FALSE(QFileInfo::exists(file_));
 }
 
@@ -112,10 +113,10 @@ TEST_F(SettingsTest, NetworkSaveOnAFreshSystemWritesEveryKeyInOrder) {
     EXPECT_EQ(ReadBytes(file_), expected);
 
     // The grid save adds its own section at the end and touches nothing else.
-    ASSERT_TRUE(panel.setComboContactAssocieIndex(2, 3));
-    ASSERT_TRUE(panel.setCbxOutAssocie(2, 0, 1));
-    ASSERT_TRUE(panel.setCbxOutAssocie(2, 15, 1));
-    ASSERT_TRUE(panel.setComboContactAssocieIndex(5, -1));
+    ASSERT_TRUE(panel.setValue(Control::ComboContactAssocie, 2, 3));
+    ASSERT_TRUE(panel.setValue(AssociationMask(2), 0, 1));
+    ASSERT_TRUE(panel.setValue(AssociationMask(2), 15, 1));
+    ASSERT_TRUE(panel.setValue(Control::ComboContactAssocie, 5, -1));
     CommandSave_Click(panel, file_, 1);
     expected += "[Divers]\r\n";
     for (int r = 0; r < kAssociationRows; ++r) {
@@ -127,11 +128,11 @@ TEST_F(SettingsTest, NetworkSaveOnAFreshSystemWritesEveryKeyInOrder) {
     EXPECT_EQ(ReadBytes(file_), expected);
 
     // A network save leaves the grid section alone, and other indexes save nothing.
-    panel.setTextePortEcoute(QStringLiteral("6000"));
+    panel.setText(Control::TextePortEcoute, QStringLiteral("6000"));
     CommandSave_Click(panel, file_, 0);
     expected.replace("\r\nPort=\r\n", "\r\nPort=6000\r\n");
     EXPECT_EQ(ReadBytes(file_), expected);
-    panel.setTextePortEcoute(QStringLiteral("7000"));
+    panel.setText(Control::TextePortEcoute, QStringLiteral("7000"));
     for (int index : {2, -1, 32767}) CommandSave_Click(panel, file_, index);
     EXPECT_EQ(ReadBytes(file_), expected);
 }
@@ -139,15 +140,17 @@ TEST_F(SettingsTest, NetworkSaveOnAFreshSystemWritesEveryKeyInOrder) {
 TEST_F(SettingsTest, SavedSettingsLoadBackIntoANewPanel) {
     PanelState saved;
     LoadSettingsIntoPanel(saved, file_);
-    saved.setTexteAdresseEcoute(QStringLiteral("127.0.0.1"));
-    saved.setTextePortEcoute(QStringLiteral("4000"));
+    saved.setText(Control::TexteAdresseEcoute, QStringLiteral("127.0.0.1"));
+    saved.setText(Control::TextePortEcoute, QStringLiteral("4000"));
     for (int k = 0; k < kReplyRows; ++k) {
-        saved.setTexteAdresseReponse(k, QStringLiteral("10.0.0.") + QString::number(k));
-        saved.setTextePortReponse(k, QStringLiteral(" 50") + QString::number(k) + u' ');
+        saved.setText(Control::TexteAdresseReponse, k,
+                      QStringLiteral("10.0.0.") + QString::number(k));
+        saved.setText(Control::TextePortReponse, k,
+                      QStringLiteral(" 50") + QString::number(k) + u' ');
     }
     for (int r = 0; r < kAssociationRows; ++r) {
-        saved.setComboContactAssocieIndex(r, (r + 1) % 9);
-        for (int j = 0; j < kChannels; ++j) saved.setCbxOutAssocie(r, j, (r + j) % 3 == 0);
+        saved.setValue(Control::ComboContactAssocie, r, (r + 1) % 9);
+        for (int j = 0; j < kChannels; ++j) saved.setValue(AssociationMask(r), j, (r + j) % 3 == 0);
     }
     CommandSave_Click(saved, file_, 0);
     CommandSave_Click(saved, file_, 1);
@@ -156,15 +159,18 @@ TEST_F(SettingsTest, SavedSettingsLoadBackIntoANewPanel) {
 
     PanelState loaded;
     LoadSettingsIntoPanel(loaded, file_);
-    EXPECT_EQ(loaded.texteAdresseEcoute().text, QStringLiteral("127.0.0.1"));
-    EXPECT_EQ(loaded.textePortEcoute().text, QStringLiteral("4000"));
+    EXPECT_EQ(loaded.text(Control::TexteAdresseEcoute), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(loaded.text(Control::TextePortEcoute), QStringLiteral("4000"));
     for (int k = 0; k < kReplyRows; ++k) {
-        EXPECT_EQ(loaded.texteAdresseReponse(k), saved.texteAdresseReponse(k));
+        EXPECT_EQ(loaded.text(Control::TexteAdresseReponse, k),
+                  saved.text(Control::TexteAdresseReponse, k));
         // The file gives values back without their surrounding blanks.
-        EXPECT_EQ(loaded.textePortReponse(k), saved.textePortReponse(k).trimmed());
+        EXPECT_EQ(loaded.text(Control::TextePortReponse, k),
+                  saved.text(Control::TextePortReponse, k).trimmed());
     }
     for (int r = 0; r < kAssociationRows; ++r) {
-        EXPECT_EQ(loaded.comboContactAssocie(r)->index, saved.comboContactAssocie(r)->index);
+        EXPECT_EQ(loaded.value(Control::ComboContactAssocie, r),
+                  saved.value(Control::ComboContactAssocie, r));
         EXPECT_EQ(Boxes(loaded, r), Boxes(saved, r));
     }
 }
@@ -201,12 +207,12 @@ TEST_F(SettingsTest, AssociationValuesAreReadByTheirRules) {
 
     PanelState panel;
     for (int r = 0; r < kAssociationRows; ++r) {
-        for (int j = 0; j < kChannels; ++j) ASSERT_TRUE(panel.setCbxOutAssocie(r, j, 1));
+        for (int j = 0; j < kChannels; ++j) ASSERT_TRUE(panel.setValue(AssociationMask(r), j, 1));
     }
     LoadSettingsIntoPanel(panel, file_);
     for (int r = 0; r < kAssociationRows; ++r) {
         SCOPED_TRACE(rows[r].stored);
-        EXPECT_EQ(panel.comboContactAssocie(r)->index, rows[r].index);
+        EXPECT_EQ(panel.value(Control::ComboContactAssocie, r), rows[r].index);
         EXPECT_EQ(Boxes(panel, r), QString::fromLatin1(rows[r].boxes));
     }
 
@@ -227,12 +233,12 @@ TEST_F(SettingsTest, DamagedFileLoadsWhatItCan) {
 
     PanelState panel;
     LoadSettingsIntoPanel(panel, file_);
-    EXPECT_EQ(panel.texteAdresseEcoute().text, QString(254, u'7'));
-    EXPECT_EQ(panel.textePortEcoute().text, QStringLiteral("5000"));
-    EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("1"));
-    EXPECT_EQ(panel.comboContactAssocie(4)->index, 3);
+    EXPECT_EQ(panel.text(Control::TexteAdresseEcoute), QString(254, u'7'));
+    EXPECT_EQ(panel.text(Control::TextePortEcoute), QStringLiteral("5000"));
+    EXPECT_EQ(panel.text(Control::TextePortReponse, 0), QStringLiteral("1"));
+    EXPECT_EQ(panel.value(Control::ComboContactAssocie, 4), 3);
     EXPECT_EQ(Boxes(panel, 4), QStringLiteral("1000000000000001"));
-    EXPECT_EQ(panel.comboContactAssocie(3)->index, 0);
+    EXPECT_EQ(panel.value(Control::ComboContactAssocie, 3), 0);
 
     // Saving the grid replaces the UTF-8 spelled key in place and adds the others.
     CommandSave_Click(panel, file_, 1);
@@ -283,7 +289,7 @@ class ConfigLogCapture {
 TEST_F(SettingsTest, UnchangedSettingsAreNotWrittenAgain) {
     PanelState panel;
     LoadSettingsIntoPanel(panel, file_);
-    panel.setTextePortEcoute(QStringLiteral("5000"));
+    panel.setText(Control::TextePortEcoute, QStringLiteral("5000"));
     ASSERT_TRUE(CommandSave_Click(panel, file_, 0).ok());
     ASSERT_TRUE(CommandSave_Click(panel, file_, 1).ok());
     const ino_t first = Inode(file_);
@@ -292,7 +298,7 @@ TEST_F(SettingsTest, UnchangedSettingsAreNotWrittenAgain) {
         EXPECT_TRUE(CommandSave_Click(panel, file_, index).ok());
         EXPECT_EQ(Inode(file_), first) << index;
     }
-    panel.setTexteAdresseReponse(3, QStringLiteral("10.0.0.3"));
+    panel.setText(Control::TexteAdresseReponse, 3, QStringLiteral("10.0.0.3"));
     EXPECT_TRUE(CommandSave_Click(panel, file_, 0).ok());
     EXPECT_NE(Inode(file_), first);
     EXPECT_EQ(LectureIni(file_, QStringLiteral("Reponse"), QStringLiteral("Adresse_3"), QString()),
@@ -306,16 +312,18 @@ TEST_F(SettingsTest, UnreadableSettingsLoadTheDefaultsAndAreNeverReplaced) {
     ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
     ConfigLogCapture log;
     PanelState panel;
-    panel.setTexteAdresseEcoute(QStringLiteral("old"));
+    panel.setText(Control::TexteAdresseEcoute, QStringLiteral("old"));
     EXPECT_EQ(LoadSettingsIntoPanel(panel, file_).kind, FileStatus::Kind::NotRegular);
-    EXPECT_TRUE(panel.texteAdresseEcoute().text.isEmpty());
-    EXPECT_EQ(panel.comboContactAssocie(0)->index, 0);
-    ASSERT_EQ(panel.listeData(1).size(), 1);
-    EXPECT_TRUE(panel.listeData(1).first().contains(QStringLiteral("Fichier de réglages non lu")));
+    EXPECT_TRUE(panel.text(Control::TexteAdresseEcoute).isEmpty());
+    EXPECT_EQ(panel.value(Control::ComboContactAssocie, 0), 0);
+    ASSERT_EQ(panel.items(Control::ListeData, 1).size(), 1);
+    EXPECT_TRUE(panel.items(Control::ListeData, 1)
+                    .first()
+                    .contains(QStringLiteral("Fichier de réglages non lu")));
     ASSERT_EQ(ConfigLogCapture::lines().size(), 1);
     EXPECT_TRUE(ConfigLogCapture::lines().first().contains(QStringLiteral("not a regular file")));
 
-    panel.setTexteAdresseReponse(0, QStringLiteral("10.0.0.1"));
+    panel.setText(Control::TexteAdresseReponse, 0, QStringLiteral("10.0.0.1"));
     EXPECT_EQ(CommandSave_Click(panel, file_, 0).kind, FileStatus::Kind::NotRegular);
     struct stat st {};
     ASSERT_EQ(stat(fifo.constData(), &st), 0);
@@ -339,27 +347,32 @@ TEST_F(SettingsTest, FailedSavesAreReportedOncePerStreak) {
     EXPECT_TRUE(report.failing());
     ASSERT_EQ(ConfigLogCapture::lines().size(), 1);
     EXPECT_TRUE(ConfigLogCapture::lines().first().contains(file));
-    ASSERT_EQ(panel.listeData(1).size(), 1);
-    EXPECT_TRUE(panel.listeData(1).first().contains(
-        QStringLiteral("Réglages non enregistrés : le dossier des réglages n'existe pas")));
+    ASSERT_EQ(panel.items(Control::ListeData, 1).size(), 1);
+    EXPECT_TRUE(panel.items(Control::ListeData, 1)
+                    .first()
+                    .contains(QStringLiteral(
+                        "Réglages non enregistrés : le dossier des réglages n'existe pas")));
 
     ASSERT_TRUE(QDir().mkdir(folder));
     save();
     save();
     EXPECT_FALSE(report.failing());
     EXPECT_EQ(ConfigLogCapture::lines().size(), 2);
-    ASSERT_EQ(panel.listeData(1).size(), 2);
-    EXPECT_TRUE(panel.listeData(1).first().contains(QStringLiteral("de nouveau enregistrés")));
+    ASSERT_EQ(panel.items(Control::ListeData, 1).size(), 2);
+    EXPECT_TRUE(panel.items(Control::ListeData, 1)
+                    .first()
+                    .contains(QStringLiteral("de nouveau enregistrés")));
 
     // A new streak is reported again, with its own reason.
     ASSERT_TRUE(QFile::remove(file));
     ASSERT_TRUE(QFile::link(dir_.filePath(QStringLiteral("elsewhere.ini")), file));
-    panel.setTextePortEcoute(QStringLiteral("1"));
+    panel.setText(Control::TextePortEcoute, QStringLiteral("1"));
     save();
     save();
     EXPECT_EQ(ConfigLogCapture::lines().size(), 3);
-    ASSERT_EQ(panel.listeData(1).size(), 3);
-    EXPECT_TRUE(panel.listeData(1).first().contains(QStringLiteral("lien symbolique")));
+    ASSERT_EQ(panel.items(Control::ListeData, 1).size(), 3);
+    EXPECT_TRUE(
+        panel.items(Control::ListeData, 1).first().contains(QStringLiteral("lien symbolique")));
     EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("elsewhere.ini"))));
 }
 
@@ -369,8 +382,8 @@ TEST_F(SettingsTest, StoredSettingsReadBackFromTheDocument) {
     ini.setBytes("; kept\r\n[Divers]\r\nContactsAssoci\xE9s_1=031000000000000001\r\n");
     PanelState panel;
     LoadSettingsIntoPanel(panel, ini);
-    EXPECT_EQ(panel.comboContactAssocie(1)->index, 3);
-    panel.setTexteAdresseReponse(2, QStringLiteral(u"hôte"));
+    EXPECT_EQ(panel.value(Control::ComboContactAssocie, 1), 3);
+    panel.setText(Control::TexteAdresseReponse, 2, QStringLiteral(u"hôte"));
     EXPECT_TRUE(StoreSettings(panel, 0, ini));
     EXPECT_TRUE(StoreSettings(panel, 1, ini));
     EXPECT_FALSE(StoreSettings(panel, 2, ini));
@@ -381,8 +394,8 @@ TEST_F(SettingsTest, StoredSettingsReadBackFromTheDocument) {
     reread.setBytes(bytes);
     PanelState again;
     LoadSettingsIntoPanel(again, reread);
-    EXPECT_EQ(again.texteAdresseReponse(2), QStringLiteral(u"hôte"));
-    EXPECT_EQ(again.comboContactAssocie(1)->index, 3);
+    EXPECT_EQ(again.text(Control::TexteAdresseReponse, 2), QStringLiteral(u"hôte"));
+    EXPECT_EQ(again.value(Control::ComboContactAssocie, 1), 3);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <QElapsedTimer>
 
+#include "CardSession.h"
 #include "InboundMessages.h"
+#include "Inbox.h"
 #include "PanelState.h"
 #include "TextHelpers.h"
 #include "WaitFor.h"
@@ -39,18 +41,19 @@ namespace {
 
 class InboundTest : public ::testing::Test {
   protected:
-    InboundTest() : inbound(panel) {
+    InboundTest() : inbox(panel, session), inbound(panel, inbox) {
         QObject::connect(&inbound, &InboundMessages::networkChanged, [this] { ++saves; });
         panel.journalClock = [] { return QTime(14, 5, 9); };
-        QObject::connect(&panel, &PanelState::cbxOutClicked,
-                         [this](int i) { switched.push_back(i); });
+        QObject::connect(&panel, &PanelState::clicked, [this](Control control, int i) {
+            if (control == Control::cbxOut) switched.push_back(i);
+        });
     }
     void fill(int row, const char* address, const char* port) {
-        panel.setTexteAdresseReponse(row, QString::fromLatin1(address));
-        panel.setTextePortReponse(row, QString::fromLatin1(port));
+        panel.setText(Control::TexteAdresseReponse, row, QString::fromLatin1(address));
+        panel.setText(Control::TextePortReponse, row, QString::fromLatin1(port));
     }
     void receive(const QString& text) {
-        panel.appendArrival(text);
+        inbox.append(text);
         drainAll();
     }
     // Starts a drain and lets the event loop run its slices to the end.
@@ -62,35 +65,37 @@ class InboundTest : public ::testing::Test {
     PanelState panel;
     int saves = 0;
     std::vector<int> switched;
+    CardSession session;
+    Inbox inbox;
     InboundMessages inbound;
 };
 
 }  // namespace
 
 TEST_F(InboundTest, DrainHandlesEveryQueuedMessageInOrderAndJournalsIt) {
-    panel.appendArrival(QStringLiteral("one"));
-    panel.appendArrival(QStringLiteral("R8U8Out:C1"));
-    panel.appendArrival(QStringLiteral("three"));
+    inbox.append(QStringLiteral("one"));
+    inbox.append(QStringLiteral("R8U8Out:C1"));
+    inbox.append(QStringLiteral("three"));
     // One message per slice: the drain goes on at later turns of the event
     // loop, and a datagram that arrives meanwhile is handled by it too.
     inbound.setSliceBudget(std::chrono::nanoseconds(0));
     inbound.DrainArrivalQueue();
-    EXPECT_EQ(panel.listeDataArrival().size(), 2);
+    EXPECT_EQ(inbox.texts().size(), 2);
     EXPECT_TRUE(inbound.draining());
-    panel.appendArrival(QStringLiteral("late"));
+    inbox.append(QStringLiteral("late"));
     int drained = 0;
     QObject::connect(&inbound, &InboundMessages::drained, [&] { ++drained; });
     ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
-    EXPECT_TRUE(panel.listeDataArrival().isEmpty());
+    EXPECT_TRUE(inbox.texts().isEmpty());
     EXPECT_EQ(
-        panel.listeData(1),
+        panel.items(Control::ListeData, 1),
         (QStringList{QStringLiteral("14:05:09: late"), QStringLiteral("14:05:09: three"),
                      QStringLiteral("14:05:09: R8U8Out:C1"), QStringLiteral("14:05:09: one")}));
     EXPECT_EQ(switched, std::vector<int>{2});
     EXPECT_EQ(drained, 1);
     // A drain under way is not started again: the tick's call adds nothing.
-    panel.appendArrival(QStringLiteral("R8U8Out:A1"));
-    panel.appendArrival(QStringLiteral("R8U8Out:B1"));
+    inbox.append(QStringLiteral("R8U8Out:A1"));
+    inbox.append(QStringLiteral("R8U8Out:B1"));
     inbound.DrainArrivalQueue();
     inbound.DrainArrivalQueue();
     EXPECT_EQ(switched, (std::vector<int>{2, 0}));
@@ -103,38 +108,39 @@ TEST_F(InboundTest, DrainHandlesEveryQueuedMessageInOrderAndJournalsIt) {
 // the messages behind the payload wait for its last pair.
 TEST_F(InboundTest, LongPayloadIsSpreadOverTurnsAndFollowsTheOperator) {
     for (int r = 0; r < kAssociationRows; ++r) {
-        panel.setComboContactAssocieItems(r, {QStringLiteral("Aucun"), QStringLiteral("Port 00")});
-        panel.setComboContactAssocieIndex(r, 0);
+        panel.setItems(Control::ComboContactAssocie, r,
+                       {QStringLiteral("Aucun"), QStringLiteral("Port 00")});
+        panel.setValue(Control::ComboContactAssocie, r, 0);
     }
-    panel.setComboContactAssocieIndex(0, 1);  // port 00 drives output 3
-    panel.setCbxOutAssocie(0, 3, 1);
+    panel.setValue(Control::ComboContactAssocie, 0, 1);  // port 00 drives output 3
+    panel.setValue(AssociationMask(0), 3, 1);
     inbound.setSliceBudget(std::chrono::nanoseconds(0));  // one pair per slice
-    panel.appendArrival(QStringLiteral("R8U8Out:A1A0A1"));
-    panel.appendArrival(QStringLiteral("R8U8Out:P1"));
+    inbox.append(QStringLiteral("R8U8Out:A1A0A1"));
+    inbox.append(QStringLiteral("R8U8Out:P1"));
     inbound.DrainArrivalQueue();
     EXPECT_EQ(switched, std::vector<int>{3});
     // The operator moves port 00 from output 3 to output 9 between two pairs.
-    panel.setCbxOutAssocie(0, 3, 0);
-    panel.setCbxOutAssocie(0, 9, 1);
+    panel.setValue(AssociationMask(0), 3, 0);
+    panel.setValue(AssociationMask(0), 9, 1);
     ASSERT_TRUE(test::WaitFor([&] { return !inbound.draining(); }, 5000));
     EXPECT_EQ(switched, (std::vector<int>{3, 9, 15}));
-    EXPECT_EQ(panel.cbxOut(3), 1);
-    EXPECT_EQ(panel.cbxOut(9), 1);
-    EXPECT_EQ(panel.listeData(1).size(), 2);  // each message journalled once
+    EXPECT_EQ(panel.value(Control::cbxOut, 3), 1);
+    EXPECT_EQ(panel.value(Control::cbxOut, 9), 1);
+    EXPECT_EQ(panel.items(Control::ListeData, 1).size(), 2);  // each message journalled once
 }
 
 TEST_F(InboundTest, PrefixesMatchInAnyCaseAtTheVeryStart) {
     receive(QStringLiteral("link:<a:10.0.0.5><p:6000>"));
-    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral("10.0.0.5"));
-    EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("6000"));
+    EXPECT_EQ(panel.text(Control::TexteAdresseReponse, 0), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(panel.text(Control::TextePortReponse, 0), QStringLiteral("6000"));
     receive(QStringLiteral(" Link:<A:10.0.0.6><P:6000>"));  // leading space: journalled only
-    EXPECT_TRUE(panel.texteAdresseReponse(1).isEmpty());
+    EXPECT_TRUE(panel.text(Control::TexteAdresseReponse, 1).isEmpty());
     receive(QStringLiteral("r8u8OUT:A1"));
-    EXPECT_EQ(panel.cbxOut(0), 1);
+    EXPECT_EQ(panel.value(Control::cbxOut, 0), 1);
     receive(QStringLiteral("UNLINK:<P:6000><A:10.0.0.5>"));
-    EXPECT_TRUE(panel.texteAdresseReponse(0).isEmpty());
+    EXPECT_TRUE(panel.text(Control::TexteAdresseReponse, 0).isEmpty());
     EXPECT_EQ(saves, 2);
-    EXPECT_EQ(panel.listeData(1).size(), 4);
+    EXPECT_EQ(panel.items(Control::ListeData, 1).size(), 4);
 }
 
 TEST_F(InboundTest, LinkFillsTheFirstFreeRowOnceAndSaves) {
@@ -143,27 +149,27 @@ TEST_F(InboundTest, LinkFillsTheFirstFreeRowOnceAndSaves) {
     fill(3, "10.0.0.5", "6000");
     receive(QStringLiteral("Link:<P:6000><A:10.0.0.5>"));  // already in row 3
     EXPECT_EQ(saves, 0);
-    EXPECT_TRUE(panel.texteAdresseReponse(2).isEmpty());
+    EXPECT_TRUE(panel.text(Control::TexteAdresseReponse, 2).isEmpty());
     receive(QStringLiteral("Link:<A:10.0.0.9><P:7000>"));
-    EXPECT_EQ(panel.texteAdresseReponse(2), QStringLiteral("10.0.0.9"));
-    EXPECT_EQ(panel.textePortReponse(2), QStringLiteral("7000"));
-    EXPECT_TRUE(panel.texteAdresseReponse(4).isEmpty());
+    EXPECT_EQ(panel.text(Control::TexteAdresseReponse, 2), QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(panel.text(Control::TextePortReponse, 2), QStringLiteral("7000"));
+    EXPECT_TRUE(panel.text(Control::TexteAdresseReponse, 4).isEmpty());
     EXPECT_EQ(saves, 1);
 }
 
 TEST_F(InboundTest, LinkOnAFullTableChangesNothing) {
     for (int k = 0; k < kReplyRows; ++k) fill(k, "10.0.0.1", "1");
-    panel.setTextePortReponse(7, QString());
+    panel.setText(Control::TextePortReponse, 7, QString());
     receive(QStringLiteral("Link:<A:10.0.0.9><P:7000>"));
     EXPECT_EQ(saves, 0);
-    EXPECT_TRUE(panel.textePortReponse(7).isEmpty());
+    EXPECT_TRUE(panel.text(Control::TextePortReponse, 7).isEmpty());
 }
 
 TEST_F(InboundTest, LinkWithMissingTagsUsesEmptyValues) {
     fill(0, "10.0.0.1", "1");
     receive(QStringLiteral("Link:<P:6000>"));
-    EXPECT_TRUE(panel.texteAdresseReponse(1).isEmpty());
-    EXPECT_EQ(panel.textePortReponse(1), QStringLiteral("6000"));
+    EXPECT_TRUE(panel.text(Control::TexteAdresseReponse, 1).isEmpty());
+    EXPECT_EQ(panel.text(Control::TextePortReponse, 1), QStringLiteral("6000"));
     EXPECT_EQ(saves, 1);
     // Row 2 holds the empty pair, so a Link with neither tag matches it.
     receive(QStringLiteral("Link:"));
@@ -176,25 +182,25 @@ TEST_F(InboundTest, UnLinkClearsOnlyTheFirstExactMatch) {
     receive(QStringLiteral("UnLink:<A:10.0.0.5><P:06000>"));
     EXPECT_EQ(saves, 0);
     receive(QStringLiteral("UnLink:<A:10.0.0.5><P:6000>"));
-    EXPECT_TRUE(panel.texteAdresseReponse(1).isEmpty());
-    EXPECT_TRUE(panel.textePortReponse(1).isEmpty());
-    EXPECT_EQ(panel.texteAdresseReponse(4), QStringLiteral("10.0.0.5"));
+    EXPECT_TRUE(panel.text(Control::TexteAdresseReponse, 1).isEmpty());
+    EXPECT_TRUE(panel.text(Control::TextePortReponse, 1).isEmpty());
+    EXPECT_EQ(panel.text(Control::TexteAdresseReponse, 4), QStringLiteral("10.0.0.5"));
     EXPECT_EQ(saves, 1);
 }
 
 TEST_F(InboundTest, SpacedAddressIsStoredAsSent) {
     receive(QStringLiteral("Link:<A: 10.0.0.5><P:6000>"));
-    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral(" 10.0.0.5"));
+    EXPECT_EQ(panel.text(Control::TexteAdresseReponse, 0), QStringLiteral(" 10.0.0.5"));
     receive(QStringLiteral("UnLink:<A:10.0.0.5><P:6000>"));
-    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral(" 10.0.0.5"));
+    EXPECT_EQ(panel.text(Control::TexteAdresseReponse, 0), QStringLiteral(" 10.0.0.5"));
 }
 
 TEST_F(InboundTest, JournalIsEmptiedPastOneHundredLines) {
-    for (int i = 0; i < 101; ++i) panel.appendArrival(QStringLiteral("m%1").arg(i));
+    for (int i = 0; i < 101; ++i) inbox.append(QStringLiteral("m%1").arg(i));
     drainAll();
-    EXPECT_EQ(panel.listeData(1).size(), 101);
+    EXPECT_EQ(panel.items(Control::ListeData, 1).size(), 101);
     receive(QStringLiteral("next"));
-    EXPECT_EQ(panel.listeData(1), QStringList{QStringLiteral("14:05:09: next")});
+    EXPECT_EQ(panel.items(Control::ListeData, 1), QStringList{QStringLiteral("14:05:09: next")});
 }
 
 TEST_F(InboundTest, HostileTextsNeverCrash) {
@@ -206,12 +212,12 @@ TEST_F(InboundTest, HostileTextsNeverCrash) {
         QStringLiteral("Link:<A:") + QString(40000, u'x') + u'>',
     };
     for (const QString& text : hostile) receive(text);
-    EXPECT_EQ(panel.listeData(1).size(), 5);
+    EXPECT_EQ(panel.items(Control::ListeData, 1).size(), 5);
 }
 
 TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherAsIfOneByOne) {
     for (int i = 0; i < 100; ++i) panel.addJournalLine(1, QStringLiteral("before %1").arg(i));
-    QStringList expected = panel.listeData(1);
+    QStringList expected = panel.items(Control::ListeData, 1);
     // Runs of rejected messages around commands, longer than the journal.
     QStringList messages;
     for (int i = 0; i < 700; ++i) {
@@ -220,12 +226,12 @@ TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherAsIfOneByOne) {
                                 : QStringLiteral("noise %1").arg(i));
     }
     for (const QString& m : messages) {
-        panel.appendArrival(m);
+        inbox.append(m);
         JournalAdd(expected, JournalLine(QTime(14, 5, 9), m));
     }
     drainAll();
-    EXPECT_TRUE(panel.listeDataArrival().isEmpty());
-    EXPECT_EQ(panel.listeData(1), expected);
+    EXPECT_TRUE(inbox.texts().isEmpty());
+    EXPECT_EQ(panel.items(Control::ListeData, 1), expected);
 }
 
 // A storm of registrations and removals costs one save per drain, made before
@@ -233,20 +239,21 @@ TEST_F(InboundTest, RejectedMessagesAreJournalledTogetherAsIfOneByOne) {
 // changes no row saves nothing.
 TEST_F(InboundTest, OneSavePerDrainCoversEveryChangeOfIt) {
     QStringList rowsAtSave;
-    InboundMessages batched(panel);
+    InboundMessages batched(panel, inbox);
     QObject::connect(&batched, &InboundMessages::networkChanged, [&] {
         ++saves;
         rowsAtSave.clear();
         for (int k = 0; k < kReplyRows; ++k) {
-            rowsAtSave << panel.texteAdresseReponse(k) + u':' + panel.textePortReponse(k);
+            rowsAtSave << panel.text(Control::TexteAdresseReponse, k) + u':' +
+                              panel.text(Control::TextePortReponse, k);
         }
     });
     for (int i = 0; i < 2000; ++i) {
         const QString tags = QStringLiteral("<A:10.0.%1.%2><P:6000>").arg(i / 250).arg(i % 250);
-        panel.appendArrival(QStringLiteral("Link:") + tags);
-        panel.appendArrival(QStringLiteral("UnLink:") + tags);
+        inbox.append(QStringLiteral("Link:") + tags);
+        inbox.append(QStringLiteral("UnLink:") + tags);
     }
-    panel.appendArrival(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));
+    inbox.append(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));
     QElapsedTimer clock;
     clock.start();
     drainAll(&batched);
@@ -258,8 +265,8 @@ TEST_F(InboundTest, OneSavePerDrainCoversEveryChangeOfIt) {
     EXPECT_EQ(rowsAtSave.first(), QStringLiteral("10.9.9.9:7000"));
 
     const int saved = saves;
-    panel.appendArrival(QStringLiteral("R8U8Out:A1"));
-    panel.appendArrival(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));  // already there
+    inbox.append(QStringLiteral("R8U8Out:A1"));
+    inbox.append(QStringLiteral("Link:<A:10.9.9.9><P:7000>"));  // already there
     drainAll(&batched);
     EXPECT_EQ(saves, saved);
 

@@ -4,129 +4,129 @@
 
 using namespace bv5;
 
+namespace {
+
+// Every clicked signal while it lives, with the control's value as the
+// handler sees it.
+struct Clicks {
+    explicit Clicks(PanelState& p) {
+        QObject::connect(&p, &PanelState::clicked, &context, [this, &p](Control c, int i) {
+            seen.push_back({c, i, p.value(c, i)});
+        });
+    }
+    struct Click {
+        Control control;
+        int index;
+        int valueSeen;
+        bool operator==(const Click&) const = default;
+    };
+    std::vector<Click> seen;
+    QObject context;
+};
+
+}  // namespace
+
 TEST(PanelState, StartsAsTheWindowIsCreated) {
     PanelState p;
-    EXPECT_EQ(p.cmdActiveCaption(), QStringLiteral("Activer"));
-    EXPECT_FALSE(p.cmdActiveEnabled());
-    EXPECT_TRUE(p.cmdExitEnabled());
-    EXPECT_FALSE(p.timer1Enabled());
-    EXPECT_EQ(p.checkEcoute(), 0);
-    EXPECT_EQ(p.cbxBoardNo().index, -1);
-    EXPECT_TRUE(p.cbxBoardNo().items.isEmpty());
+    EXPECT_EQ(p.text(Control::cmdActive), QStringLiteral("Activer"));
+    EXPECT_FALSE(p.enabled(Control::cmdActive));
+    EXPECT_TRUE(p.enabled(Control::cmdExit));
+    EXPECT_FALSE(p.enabled(Control::MyFrameInput));
+    EXPECT_EQ(p.value(Control::CheckEcoute), 0);
+    EXPECT_EQ(p.value(Control::cbxBoardNo), -1);
+    EXPECT_TRUE(p.items(Control::cbxBoardNo).isEmpty());
     for (int i = 0; i < kChannels; ++i) {
-        EXPECT_EQ(p.cbxOut(i), 0);
-        EXPECT_EQ(p.lblIn(i)->caption, QString::number(i));
+        EXPECT_EQ(p.value(Control::cbxOut, i), 0);
+        EXPECT_EQ(p.text(Control::lblIn, i), QString::number(i));
     }
-    EXPECT_EQ(p.lblOut(16)->caption, QStringLiteral("0"));
-    EXPECT_EQ(p.lblOut(23)->caption, QStringLiteral("7"));
-    EXPECT_EQ(p.lblOut(24 + 16 + 15)->caption, QStringLiteral("15"));
-    EXPECT_EQ(p.comboContactAssocie(0)->index, -1);
+    EXPECT_EQ(p.text(Control::lblOut, 16), QStringLiteral("0"));
+    EXPECT_EQ(p.text(Control::lblOut, 23), QStringLiteral("7"));
+    EXPECT_EQ(p.text(Control::lblOut, 24 + 16 + 15), QStringLiteral("15"));
+    for (int r = 0; r < kAssociationRows; ++r) {
+        EXPECT_EQ(p.value(Control::ComboContactAssocie, r), -1);
+    }
+    EXPECT_EQ(PanelState::info(Control::cbxOutAssocieOct).name, std::string("cbxOutAssocieOct"));
+    EXPECT_EQ(PanelState::count(Control::lblOut), kLblOutCount);
 }
 
-TEST(PanelState, OutputSwitchRunsItsHandlerBeforeTheAssignmentReturns) {
+// A new value of each control with a handler runs it once, after the value is
+// set and before the write returns; the same value again runs nothing.
+TEST(PanelState, ControlsWithHandlersRunThemOnANewValueOnly) {
     PanelState p;
-    std::vector<std::pair<int, int>> seen;  // (index, value seen inside the handler)
-    QObject::connect(&p, &PanelState::cbxOutClicked,
-                     [&](int i) { seen.emplace_back(i, p.cbxOut(i)); });
-    ASSERT_TRUE(p.setCbxOut(3, 1));
-    ASSERT_EQ(seen.size(), 1U);
-    EXPECT_EQ(seen[0], std::make_pair(3, 1));
-    p.setCbxOut(3, 1);  // same value: no change, no handler
-    EXPECT_EQ(seen.size(), 1U);
-    p.setCbxOut(3, 0);
-    EXPECT_EQ(seen.back(), std::make_pair(3, 0));
+    p.setItems(Control::cbxBoardNo, {QStringLiteral("0"), QStringLiteral("1")});
+    p.setItems(Control::cbxInputPort, {QStringLiteral("Port 0"), QStringLiteral("Port 1")});
+    p.setItems(Control::cbxOutputPort, {QStringLiteral("Port 0"), QStringLiteral("Port 1")});
+    const struct {
+        Control control;
+        int index;
+        int value;
+    } cases[] = {{Control::cbxOut, 3, 1},       {Control::cbxOut, 15, 2},
+                 {Control::CheckEcoute, 0, 1},  {Control::cbxBoardNo, 0, 1},
+                 {Control::cbxInputPort, 0, 1}, {Control::cbxOutputPort, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PanelState::info(c.control).name);
+        Clicks clicks(p);
+        ASSERT_TRUE(p.setValue(c.control, c.index, c.value));
+        ASSERT_TRUE(p.setValue(c.control, c.index, c.value));
+        EXPECT_EQ(clicks.seen, (std::vector<Clicks::Click>{{c.control, c.index, c.value}}));
+        // Changed without its handler, for a change the caller carries out.
+        ASSERT_TRUE(p.setValueQuietly(c.control, c.index, c.value == 0 ? 1 : 0));
+        EXPECT_EQ(clicks.seen.size(), 1u);
+    }
 }
 
 TEST(PanelState, ControlsWithoutHandlersRunNothing) {
     PanelState p;
-    int runs = 0;
-    QObject::connect(&p, &PanelState::cbxOutClicked, [&](int) { ++runs; });
-    QObject::connect(&p, &PanelState::checkEcouteClicked, [&] { ++runs; });
-    p.setCbxIn(2, 1);
-    p.setCbxOutAssocie(1, 2, 1);
-    p.addComboContactAssocieItem(0, QStringLiteral("Aucun"));
-    p.setComboContactAssocieIndex(0, 0);
-    p.setTexteAdresseReponse(0, QStringLiteral("x"));
-    EXPECT_EQ(runs, 0);
-    p.setCheckEcoute(1);
-    EXPECT_EQ(runs, 1);
+    Clicks clicks(p);
+    p.setValue(Control::cbxIn, 2, 1);
+    for (Control mask : kAssociationMasks) p.setValue(mask, 2, 1);
+    p.setItems(Control::ComboContactAssocie, 0, {QStringLiteral("Aucun")});
+    p.setValue(Control::ComboContactAssocie, 0, 0);
+    p.setText(Control::TexteAdresseReponse, 0, QStringLiteral("x"));
+    p.setValue(Control::SftTabsMain, 2);
+    EXPECT_TRUE(clicks.seen.empty());
+    // New items leave nothing selected, without a handler.
+    p.addItem(Control::cbxInputPort, QStringLiteral("Port 0"));
+    p.setValue(Control::cbxInputPort, 0);
+    p.setItems(Control::cbxInputPort, {});
+    EXPECT_EQ(p.value(Control::cbxInputPort), -1);
+    EXPECT_EQ(clicks.seen.size(), 1u);
 }
 
 TEST(PanelState, OutOfRangeWritesAreSkipped) {
     PanelState p;
-    int runs = 0;
-    QObject::connect(&p, &PanelState::cbxOutClicked, [&](int) { ++runs; });
-    QObject::connect(&p, &PanelState::cbxBoardNoClicked, [&] { ++runs; });
-    EXPECT_FALSE(p.setCbxOut(16, 1));
-    EXPECT_FALSE(p.setCbxOut(-1, 1));
-    EXPECT_FALSE(p.setCbxOut(0, 3));  // a check box takes 0, 1 or 2
-    EXPECT_FALSE(p.setTexteAdresseReponse(8, QStringLiteral("x")));
-    EXPECT_FALSE(p.setCbxOutAssocie(8, 0, 1));
-    EXPECT_FALSE(p.setCbxOutAssocie(0, 16, 1));
-    EXPECT_FALSE(p.setCbxBoardNoIndex(0));  // no items yet
+    Clicks clicks(p);
+    EXPECT_FALSE(p.setValue(Control::cbxOut, 16, 1));
+    EXPECT_FALSE(p.setValue(Control::cbxOut, -1, 1));
+    EXPECT_FALSE(p.setValue(Control::cbxOut, 0, 3));  // a check box takes 0, 1 or 2
+    EXPECT_FALSE(p.setValue(Control::cbxOut, 1));     // an array needs its index
+    EXPECT_FALSE(p.setText(Control::TexteAdresseReponse, 8, QStringLiteral("x")));
+    EXPECT_FALSE(p.setValue(Control::cbxOutAssocieOct, 16, 1));
+    EXPECT_FALSE(p.setValue(Control::cbxBoardNo, 0));  // no items yet
+    EXPECT_FALSE(p.setValue(Control::SftTabsMain, 4));
+    EXPECT_FALSE(p.setValue(Control::SftTabsDivers, 8));
+    EXPECT_FALSE(p.setValue(Control::TexteAdresseEcoute, 1));  // a text box has no value
+    EXPECT_FALSE(p.setItems(Control::cbxOut, 0, {QStringLiteral("x")}));
     EXPECT_FALSE(p.addJournalLine(2, QStringLiteral("x")));
-    EXPECT_FALSE(p.setLblOutVisible(152, false));
-    EXPECT_EQ(runs, 0);
-    EXPECT_EQ(p.cbxOut(16), 0);
-    EXPECT_TRUE(p.setCbxOutAssocie(0, 15, 2));  // the indeterminate state
-    EXPECT_EQ(p.cbxOutAssocie(0, 15), 2);
+    EXPECT_FALSE(p.setVisible(Control::lblOut, 152, false));
+    EXPECT_TRUE(clicks.seen.empty());
+    EXPECT_EQ(p.value(Control::cbxOut, 16), 0);
+    EXPECT_TRUE(p.setValue(Control::cbxOutAssocie, 15, 2));  // the indeterminate state
+    EXPECT_EQ(p.value(Control::cbxOutAssocie, 15), 2);
 }
 
-TEST(PanelState, ComboSelectionRunsItsHandlerOnChangeOnly) {
-    PanelState p;
-    std::vector<int> seen;
-    QObject::connect(&p, &PanelState::cbxInputPortClicked,
-                     [&] { seen.push_back(p.cbxInputPort().index); });
-    p.addCbxInputPortItem(QStringLiteral("Port 0"));
-    p.addCbxInputPortItem(QStringLiteral("Port 1"));
-    p.setCbxInputPortIndex(1);
-    p.setCbxInputPortIndex(1);
-    p.clearCbxInputPort();  // clearing selects nothing and runs nothing
-    EXPECT_EQ(seen, std::vector<int>{1});
-    EXPECT_EQ(p.cbxInputPort().index, -1);
-}
-
-TEST(PanelState, ChangedSignalNamesTheControl) {
+TEST(PanelState, ChangedSignalNamesTheControlOncePerChange) {
     PanelState p;
     std::vector<std::pair<Control, int>> seen;
     QObject::connect(&p, &PanelState::changed, &p,
                      [&](Control c, int i) { seen.emplace_back(c, i); });
-    p.setCbxIn(5, 1);
-    p.setTextePortReponse(2, QStringLiteral("6000"));
-    ASSERT_EQ(seen.size(), 2U);
-    EXPECT_EQ(seen[0], std::make_pair(Control::cbxIn, 5));
-    EXPECT_EQ(seen[1], std::make_pair(Control::TextePortReponse, 2));
-}
-
-TEST(PanelState, ArrivalQueueIsFirstInFirstOut) {
-    PanelState p;
-    p.appendArrival(QStringLiteral("A"));
-    p.appendArrival(QStringLiteral("B"));
-    QString text;
-    ASSERT_TRUE(p.takeFirstArrival(text));
-    EXPECT_EQ(text, QStringLiteral("A"));
-    ASSERT_TRUE(p.takeFirstArrival(text));
-    EXPECT_EQ(text, QStringLiteral("B"));
-    EXPECT_FALSE(p.takeFirstArrival(text));
-}
-
-TEST(PanelState, ArrivalQueueIsBoundedAndCountsWhatItDrops) {
-    PanelState p;
-    const QString big(1024, u'x');
-    const qsizetype fit = PanelState::kMaxArrivalChars / big.size();
-    for (qsizetype i = 0; i < fit; ++i) ASSERT_TRUE(p.appendArrival(big));
-    EXPECT_FALSE(p.appendArrival(big));
-    EXPECT_FALSE(p.appendArrival(QStringLiteral("x")));
-    EXPECT_EQ(p.arrivalsDropped(), 2);
-    // Taking one message makes room for the next.
-    QString text;
-    ASSERT_TRUE(p.takeFirstArrival(text));
-    EXPECT_TRUE(p.appendArrival(big));
-    EXPECT_EQ(p.listeDataArrival().size(), fit);
-
-    PanelState q;
-    for (qsizetype i = 0; i < PanelState::kMaxArrivalItems; ++i)
-        q.appendArrival(QStringLiteral("m"));
-    EXPECT_FALSE(q.appendArrival(QStringLiteral("m")));
-    EXPECT_EQ(q.arrivalsDropped(), 1);
+    p.setValue(Control::cbxIn, 5, 1);
+    p.setText(Control::TextePortReponse, 2, QStringLiteral("6000"));
+    p.setText(Control::TextePortReponse, 2, QStringLiteral("6000"));  // no change
+    p.setEnabled(Control::cmdExit, false);
+    p.setVisible(Control::lblOut, 40, false);
+    EXPECT_EQ(seen, (std::vector<std::pair<Control, int>>{{Control::cbxIn, 5},
+                                                          {Control::TextePortReponse, 2},
+                                                          {Control::cmdExit, 0},
+                                                          {Control::lblOut, 40}}));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CardSession.h"
 #include "FakeDriver.h"
 #include "Messaging.h"
 #include "PanelState.h"
@@ -28,16 +29,17 @@ class RecordingSender : public NotificationSender {
 
 class PollingCycleTest : public ::testing::Test {
   protected:
-    PollingCycleTest() : cycle(panel, driver, sender) {
+    PollingCycleTest() : cycle(panel, session, driver, sender) {
         QObject::connect(&cycle, &PollingCycle::arrivalsDue, [this] { ++drains; });
         panel.card.PortWidth = 8;
-        panel.setTexteAdresseReponse(0, QStringLiteral("10.0.0.1"));
-        panel.setTextePortReponse(0, QStringLiteral("5000"));
+        panel.setText(Control::TexteAdresseReponse, 0, QStringLiteral("10.0.0.1"));
+        panel.setText(Control::TextePortReponse, 0, QStringLiteral("5000"));
     }
     QString message(const char* bits) {
         return QStringLiteral("<ToolsR8U8In:") + QString::fromLatin1(bits) + u'>';
     }
     PanelState panel;
+    CardSession session;
     test::FakeDriver driver;
     RecordingSender sender;
     int drains = 0;
@@ -61,14 +63,14 @@ TEST_F(PollingCycleTest, BitStringStartsWithInputZeroAndMirrorsTheIndicators) {
     driver.input = 0b1001;
     cycle.Timer1_Timer();
     EXPECT_EQ(sender.sent.back().message, message("10010000"));
-    EXPECT_EQ(panel.cbxIn(0), 1);
-    EXPECT_EQ(panel.cbxIn(1), 0);
-    EXPECT_EQ(panel.cbxIn(3), 1);
+    EXPECT_EQ(panel.value(Control::cbxIn, 0), 1);
+    EXPECT_EQ(panel.value(Control::cbxIn, 1), 0);
+    EXPECT_EQ(panel.value(Control::cbxIn, 3), 1);
     // Positions beyond the port width are left alone.
-    panel.setCbxIn(12, 1);
+    panel.setValue(Control::cbxIn, 12, 1);
     driver.input = 0;
     cycle.Timer1_Timer();
-    EXPECT_EQ(panel.cbxIn(12), 1);
+    EXPECT_EQ(panel.value(Control::cbxIn, 12), 1);
     EXPECT_EQ(sender.sent.back().message, message("00000000"));
 }
 
@@ -77,7 +79,7 @@ TEST_F(PollingCycleTest, WidthIsCappedAtSixteenAndZeroScansNothing) {
     driver.input = 0xFFFF8001;
     cycle.Timer1_Timer();
     EXPECT_EQ(sender.sent.back().message, message("1000000000000001"));
-    PollingCycle zero(panel, driver, sender);
+    PollingCycle zero(panel, session, driver, sender);
     panel.card.PortWidth = 0;
     sender.sent.clear();
     zero.Timer1_Timer();
@@ -92,7 +94,7 @@ TEST_F(PollingCycleTest, FailedReadLeavesEverythingButStillDrains) {
     driver.input = 2;
     cycle.Timer1_Timer();
     EXPECT_EQ(panel.card.ErrCode, 7);
-    EXPECT_EQ(panel.cbxIn(0), 1);
+    EXPECT_EQ(panel.value(Control::cbxIn, 0), 1);
     EXPECT_EQ(sender.sent.size(), 1U);
     EXPECT_EQ(drains, 2);
     driver.readResult = 0;
@@ -116,8 +118,8 @@ TEST_F(PollingCycleTest, RowsAreServedInOrderWithThePortRules) {
         {"10.0.0.8", "6000"},
     };
     for (int k = 0; k < 8; ++k) {
-        panel.setTexteAdresseReponse(k, QString::fromLatin1(rows[k].address));
-        panel.setTextePortReponse(k, QString::fromLatin1(rows[k].port));
+        panel.setText(Control::TexteAdresseReponse, k, QString::fromLatin1(rows[k].address));
+        panel.setText(Control::TextePortReponse, k, QString::fromLatin1(rows[k].port));
     }
     cycle.Timer1_Timer();
     const QString m = message("00000000");
@@ -131,8 +133,8 @@ TEST_F(PollingCycleTest, RowsAreServedInOrderWithThePortRules) {
 
 TEST_F(PollingCycleTest, NewDestinationWaitsForTheNextChange) {
     cycle.Timer1_Timer();
-    panel.setTexteAdresseReponse(1, QStringLiteral("10.0.0.2"));
-    panel.setTextePortReponse(1, QStringLiteral("6000"));
+    panel.setText(Control::TexteAdresseReponse, 1, QStringLiteral("10.0.0.2"));
+    panel.setText(Control::TextePortReponse, 1, QStringLiteral("6000"));
     cycle.Timer1_Timer();
     EXPECT_EQ(sender.sent.size(), 1U);
     driver.input = 4;

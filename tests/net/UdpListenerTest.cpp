@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "InboundMessages.h"
+#include "CardSession.h"
 #include "Inbox.h"
 #include "NetTestSupport.h"
 #include "OperatorMessages.h"
@@ -43,8 +43,9 @@ class SnapshotMessages final : public OperatorMessages {
     };
     void show(MessageIcon icon, const QString& title, const QString& text,
               std::function<void()> closed) override {
-        entries.push_back({icon, title, text, panel_.checkEcoute(),
-                           panel_.texteAdresseEcoute().enabled, panel_.textePortEcoute().enabled});
+        entries.push_back({icon, title, text, panel_.value(Control::CheckEcoute),
+                           panel_.enabled(Control::TexteAdresseEcoute),
+                           panel_.enabled(Control::TextePortEcoute)});
         if (closed) closed();
     }
     void askYesNo(const QString&, const QString&,
@@ -57,7 +58,7 @@ class SnapshotMessages final : public OperatorMessages {
     const PanelState& panel_;
 };
 
-// Collects the lines logged in the network and engine categories while it lives.
+// Collects the lines logged in the network category while it lives.
 class NetLogCapture {
   public:
     NetLogCapture() {
@@ -77,8 +78,7 @@ class NetLogCapture {
   private:
     static void handle(QtMsgType, const QMessageLogContext& context, const QString& text) {
         if (instance_ != nullptr && context.category != nullptr &&
-            (std::strcmp(context.category, "bv5.net") == 0 ||
-             std::strcmp(context.category, "bv5.engine") == 0)) {
+            std::strcmp(context.category, "bv5.net") == 0) {
             instance_->lines.append(text);
         }
     }
@@ -88,23 +88,25 @@ class NetLogCapture {
 
 class UdpListenerTest : public ::testing::Test {
   protected:
-    UdpListenerTest() : messages(panel), listener(panel, messages), inbox(panel) {
-        QObject::connect(&panel, &PanelState::checkEcouteClicked, &listener,
-                         &UdpListener::CheckEcoute_Click);
+    UdpListenerTest()
+        : messages(panel), inbox(panel, session), listener(panel, messages, Inbox::kBound) {
+        QObject::connect(&panel, &PanelState::clicked, &listener, [this](Control control, int) {
+            if (control == Control::CheckEcoute) listener.CheckEcoute_Click();
+        });
         // As the program wires them: the listener carries, the inbox admits.
         QObject::connect(&listener, &UdpListener::arrived, &inbox, &Inbox::admit);
         QObject::connect(&listener, &UdpListener::dropped, &inbox, &Inbox::noteDropped);
-        panel.setCaption(QStringLiteral("Zezuv A8R8 - test"));
+        panel.setText(Control::Caption, QStringLiteral("Zezuv A8R8 - test"));
         panel.journalClock = [] { return QTime(14, 5, 9); };
         // The card runs: the polling cycle will take what is queued.
-        panel.setTimer1Enabled(true);
+        session.start(true);
     }
 
     // Opens on 127.0.0.2 and a free port; returns that port.
     std::uint16_t open() {
-        panel.setTexteAdresseEcoute(kAddress);
-        panel.setTextePortEcoute(QStringLiteral("0"));
-        panel.setCheckEcoute(1);
+        panel.setText(Control::TexteAdresseEcoute, kAddress);
+        panel.setText(Control::TextePortEcoute, QStringLiteral("0"));
+        panel.setValue(Control::CheckEcoute, 1);
         return listener.localPort();
     }
 
@@ -118,38 +120,41 @@ class UdpListenerTest : public ::testing::Test {
         }
         if (!peer.send(marker)) return false;
         const QString line = QStringLiteral("14:05:09: ") + QString::fromLatin1(marker);
-        return WaitUntil(
-            [&] { return !panel.listeData(0).isEmpty() && panel.listeData(0).first() == line; });
+        return WaitUntil([&] {
+            return !panel.items(Control::ListeData, 0).isEmpty() &&
+                   panel.items(Control::ListeData, 0).first() == line;
+        });
     }
 
     void expectClosedAndEditable() {
-        EXPECT_EQ(panel.checkEcoute(), 0);
+        EXPECT_EQ(panel.value(Control::CheckEcoute), 0);
         EXPECT_EQ(listener.socketHandle(), -1);
-        EXPECT_TRUE(panel.texteAdresseEcoute().enabled);
-        EXPECT_TRUE(panel.textePortEcoute().enabled);
+        EXPECT_TRUE(panel.enabled(Control::TexteAdresseEcoute));
+        EXPECT_TRUE(panel.enabled(Control::TextePortEcoute));
     }
 
     PanelState panel;
     SnapshotMessages messages;
-    UdpListener listener;
+    CardSession session;
     Inbox inbox;
+    UdpListener listener;
 };
 
 TEST_F(UdpListenerTest, TickingOpensAndLocksTheTextBoxesUntickingCloses) {
     const std::uint16_t port = open();
     ASSERT_NE(listener.socketHandle(), -1);
     EXPECT_NE(port, 0);
-    EXPECT_FALSE(panel.texteAdresseEcoute().enabled);
-    EXPECT_FALSE(panel.textePortEcoute().enabled);
+    EXPECT_FALSE(panel.enabled(Control::TexteAdresseEcoute));
+    EXPECT_FALSE(panel.enabled(Control::TextePortEcoute));
     ASSERT_TRUE(deliver(port, {}));
 
-    panel.setCheckEcoute(0);
+    panel.setValue(Control::CheckEcoute, 0);
     expectClosedAndEditable();
     EXPECT_TRUE(messages.entries.empty());
 
     // Unticking while closed still runs the stop path.
-    panel.setTexteAdresseEcouteEnabled(false);
-    panel.setTextePortEcouteEnabled(false);
+    panel.setEnabled(Control::TexteAdresseEcoute, false);
+    panel.setEnabled(Control::TextePortEcoute, false);
     listener.CheckEcoute_Click();
     expectClosedAndEditable();
 }
@@ -161,9 +166,9 @@ TEST_F(UdpListenerTest, BlankAddressOrPortUnticksWithoutMessage) {
     } cases[] = {{"", "5000"}, {"   ", "5000"}, {"127.0.0.2", ""}, {"127.0.0.2", "   "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.address) + "|" + c.port);
-        panel.setTexteAdresseEcoute(QString::fromLatin1(c.address));
-        panel.setTextePortEcoute(QString::fromLatin1(c.port));
-        panel.setCheckEcoute(1);
+        panel.setText(Control::TexteAdresseEcoute, QString::fromLatin1(c.address));
+        panel.setText(Control::TextePortEcoute, QString::fromLatin1(c.port));
+        panel.setValue(Control::CheckEcoute, 1);
         expectClosedAndEditable();
     }
     EXPECT_TRUE(messages.entries.empty());
@@ -177,12 +182,12 @@ TEST_F(UdpListenerTest, PortIsTheNumericValueOfItsText) {
                              QStringLiteral("&H") + QString::number(free, 16)};
     for (const QString& text : texts) {
         SCOPED_TRACE(text.toStdString());
-        panel.setTexteAdresseEcoute(kAddress);
-        panel.setTextePortEcoute(text);
-        panel.setCheckEcoute(1);
+        panel.setText(Control::TexteAdresseEcoute, kAddress);
+        panel.setText(Control::TextePortEcoute, text);
+        panel.setValue(Control::CheckEcoute, 1);
         EXPECT_EQ(listener.localPort(), free);
         EXPECT_TRUE(messages.entries.empty());
-        panel.setCheckEcoute(0);
+        panel.setValue(Control::CheckEcoute, 0);
     }
 }
 
@@ -209,14 +214,14 @@ TEST_F(UdpListenerTest, FailedOpenUnticksThenShowsTheSystemError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         messages.entries.clear();
-        panel.setTexteAdresseEcoute(c.address);
-        panel.setTextePortEcoute(c.port);
-        panel.setCheckEcoute(1);
+        panel.setText(Control::TexteAdresseEcoute, c.address);
+        panel.setText(Control::TextePortEcoute, c.port);
+        panel.setValue(Control::CheckEcoute, 1);
         expectClosedAndEditable();
         ASSERT_EQ(messages.entries.size(), 1u);
         const auto& m = messages.entries.front();
         EXPECT_EQ(m.icon, MessageIcon::Critical);
-        EXPECT_EQ(m.title, panel.caption());
+        EXPECT_EQ(m.title, panel.text(Control::Caption));
         EXPECT_EQ(m.text, kListenErrorPrefix + c.systemText);
         // The stop path has already run when the message shows.
         EXPECT_EQ(m.checkEcoute, 0);
@@ -239,9 +244,9 @@ bool HasIPv6Loopback() {
 
 TEST_F(UdpListenerTest, IPv6LiteralIsAccepted) {
     if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine (bind to ::1 failed)";
-    panel.setTexteAdresseEcoute(QStringLiteral("::1"));
-    panel.setTextePortEcoute(QStringLiteral("0"));
-    panel.setCheckEcoute(1);
+    panel.setText(Control::TexteAdresseEcoute, QStringLiteral("::1"));
+    panel.setText(Control::TextePortEcoute, QStringLiteral("0"));
+    panel.setValue(Control::CheckEcoute, 1);
     EXPECT_TRUE(messages.entries.empty()) << messages.entries.front().text.toStdString();
     EXPECT_NE(listener.socketHandle(), -1);
     EXPECT_NE(listener.localPort(), 0);
@@ -251,21 +256,11 @@ TEST_F(UdpListenerTest, DatagramsAreQueuedOldestFirstAndJournalledNewestOnTop) {
     const std::uint16_t port = open();
     ASSERT_TRUE(deliver(port, {"   ", "", "  A  ", "B"}));
     // The spaces-only and the empty datagram leave no trace.
-    EXPECT_EQ(panel.listeDataArrival(),
+    EXPECT_EQ(inbox.texts(),
               QStringList({QStringLiteral("  A  "), QStringLiteral("B"), QStringLiteral("END")}));
-    EXPECT_EQ(panel.listeData(0),
+    EXPECT_EQ(panel.items(Control::ListeData, 0),
               QStringList({QStringLiteral("14:05:09: END"), QStringLiteral("14:05:09: B"),
                            QStringLiteral("14:05:09:   A  ")}));
-}
-
-TEST_F(UdpListenerTest, FullJournalIsClearedByTheNextArrival) {
-    const std::uint16_t port = open();
-    for (int i = 0; i < 101; ++i) panel.addJournalLine(0, QStringLiteral("old"));
-    ASSERT_EQ(panel.listeData(0).size(), 101);
-    UdpPeer peer(test::kReceiverAddress, port);
-    ASSERT_TRUE(peer.send("new"));
-    ASSERT_TRUE(WaitUntil([&] { return !panel.listeDataArrival().isEmpty(); }));
-    EXPECT_EQ(panel.listeData(0), QStringList({QStringLiteral("14:05:09: new")}));
 }
 
 TEST_F(UdpListenerTest, AnyBytesAreReadSafelyAndLongDatagramsAreCut) {
@@ -275,7 +270,7 @@ TEST_F(UdpListenerTest, AnyBytesAreReadSafelyAndLongDatagramsAreCut) {
     QByteArray big(2000, 'x');
     for (int i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(deliver(port, {everyByte, big}));
-    const QStringList& queue = panel.listeDataArrival();
+    const QStringList& queue = inbox.texts();
     ASSERT_EQ(queue.size(), 3);
     EXPECT_EQ(queue[0].size(), 256);
     EXPECT_EQ(queue[0], QString::fromLatin1(everyByte));
@@ -301,11 +296,11 @@ TEST_F(UdpListenerTest, ReadEventTakesABoundedBatch) {
     ASSERT_TRUE(ReadByTheThread(listener, sent)) << listener.readNotHandedOver();
     // Called directly, without the event loop: one batch and no more.
     listener.SocketWrenchUDPEcoute_OnRead();
-    ASSERT_EQ(panel.listeDataArrival().size(), UdpListener::kReadBatch);
+    ASSERT_EQ(inbox.texts().size(), UdpListener::kReadBatch);
     // The read event comes back for the rest.
-    ASSERT_TRUE(WaitUntil([&] { return panel.listeDataArrival().size() == sent; }));
-    for (int i = 0; i < sent; ++i) EXPECT_EQ(panel.listeDataArrival()[i], QString::number(i));
-    EXPECT_EQ(panel.listeData(0).size(), sent % 101);
+    ASSERT_TRUE(WaitUntil([&] { return inbox.texts().size() == sent; }));
+    for (int i = 0; i < sent; ++i) EXPECT_EQ(inbox.texts()[i], QString::number(i));
+    EXPECT_EQ(panel.items(Control::ListeData, 0).size(), sent % 101);
 }
 
 TEST_F(UdpListenerTest, SocketIsReadWhileTheWindowThreadIsBusy) {
@@ -323,10 +318,10 @@ TEST_F(UdpListenerTest, SocketIsReadWhileTheWindowThreadIsBusy) {
         ASSERT_TRUE(peer.send(QByteArray::number(i) + QByteArray(50, 'p')));
         QThread::msleep(2);
     }
-    ASSERT_TRUE(WaitUntil([&] { return panel.listeDataArrival().size() >= count; }))
-        << "received " << panel.listeDataArrival().size() << " of " << count;
+    ASSERT_TRUE(WaitUntil([&] { return inbox.texts().size() >= count; }))
+        << "received " << inbox.texts().size() << " of " << count;
     for (int i = 0; i < count; ++i) {
-        ASSERT_TRUE(panel.listeDataArrival()[i].startsWith(QString::number(i) + u'p')) << i;
+        ASSERT_TRUE(inbox.texts()[i].startsWith(QString::number(i) + u'p')) << i;
     }
 }
 
@@ -343,11 +338,11 @@ TEST_F(UdpListenerTest, BurstSentWhileTheProgramIsBusyIsKeptWhole) {
             ASSERT_TRUE(peer.send(payload)) << "datagram " << i;
         }
     }
-    ASSERT_TRUE(WaitUntil([&] { return panel.listeDataArrival().size() >= count; }, 30000))
-        << "received " << panel.listeDataArrival().size() << " of " << count
-        << " with a receive buffer of " << listener.receiveBufferSize() << " bytes";
-    EXPECT_EQ(panel.listeDataArrival().size(), count);
-    EXPECT_TRUE(panel.listeDataArrival().last().startsWith(QString::number(count - 1)));
+    ASSERT_TRUE(WaitUntil([&] { return inbox.texts().size() >= count; }, 30000))
+        << "received " << inbox.texts().size() << " of " << count << " with a receive buffer of "
+        << listener.receiveBufferSize() << " bytes";
+    EXPECT_EQ(inbox.texts().size(), count);
+    EXPECT_TRUE(inbox.texts().last().startsWith(QString::number(count - 1)));
 }
 
 TEST_F(UdpListenerTest, RefusalOnTheSocketClosesItButLeavesTheBoxTicked) {
@@ -364,18 +359,18 @@ TEST_F(UdpListenerTest, RefusalOnTheSocketClosesItButLeavesTheBoxTicked) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     ASSERT_EQ(::send(fd, "x", 1, 0), 1);
     ASSERT_TRUE(WaitUntil([&] { return listener.socketHandle() == -1; }));
-    EXPECT_EQ(panel.checkEcoute(), 1);
-    EXPECT_FALSE(panel.texteAdresseEcoute().enabled);
-    EXPECT_FALSE(panel.textePortEcoute().enabled);
+    EXPECT_EQ(panel.value(Control::CheckEcoute), 1);
+    EXPECT_FALSE(panel.enabled(Control::TexteAdresseEcoute));
+    EXPECT_FALSE(panel.enabled(Control::TextePortEcoute));
     EXPECT_TRUE(messages.entries.empty());
 
     // Unticking and ticking again listens anew.
-    panel.setCheckEcoute(0);
-    panel.setTextePortEcoute(QString::number(port));
-    panel.setCheckEcoute(1);
+    panel.setValue(Control::CheckEcoute, 0);
+    panel.setText(Control::TextePortEcoute, QString::number(port));
+    panel.setValue(Control::CheckEcoute, 1);
     ASSERT_NE(listener.socketHandle(), -1);
     EXPECT_TRUE(deliver(port, {"again"}));
-    EXPECT_EQ(panel.listeDataArrival().first(), QStringLiteral("again"));
+    EXPECT_EQ(inbox.texts().first(), QStringLiteral("again"));
 }
 
 }  // namespace
@@ -389,9 +384,9 @@ TEST_F(UdpListenerTest, BusyPortIsTriedAgainUntilItIsFree) {
     auto holder = std::make_unique<UdpReceiver>();  // another socket holds the port
     ASSERT_TRUE(holder->ok());
     const std::uint16_t port = holder->port();
-    panel.setTexteAdresseEcoute(kAddress);
-    panel.setTextePortEcoute(QString::number(port));
-    panel.setCheckEcoute(1);
+    panel.setText(Control::TexteAdresseEcoute, kAddress);
+    panel.setText(Control::TextePortEcoute, QString::number(port));
+    panel.setValue(Control::CheckEcoute, 1);
 
     // Told once; listening stays switched on with the address and port locked.
     ASSERT_EQ(messages.entries.size(), 1u);
@@ -401,8 +396,8 @@ TEST_F(UdpListenerTest, BusyPortIsTriedAgainUntilItIsFree) {
     EXPECT_EQ(messages.entries[0].checkEcoute, 1);
     EXPECT_EQ(listener.socketHandle(), -1);
     EXPECT_TRUE(listener.retrying());
-    EXPECT_FALSE(panel.texteAdresseEcoute().enabled);
-    EXPECT_FALSE(panel.textePortEcoute().enabled);
+    EXPECT_FALSE(panel.enabled(Control::TexteAdresseEcoute));
+    EXPECT_FALSE(panel.enabled(Control::TextePortEcoute));
 
     // Still busy for a few tries: no further message, no socket.
     ASSERT_FALSE(
@@ -415,116 +410,30 @@ TEST_F(UdpListenerTest, BusyPortIsTriedAgainUntilItIsFree) {
                           UdpListener::kRetryMaxMs + test::kGenerousMs));
     EXPECT_FALSE(listener.retrying());
     EXPECT_EQ(listener.localPort(), port);
-    EXPECT_EQ(panel.checkEcoute(), 1);
+    EXPECT_EQ(panel.value(Control::CheckEcoute), 1);
     EXPECT_EQ(messages.entries.size(), 1u);
     EXPECT_EQ(log.with(QStringLiteral("trying again")).size(), 1)
         << log.lines.join(u'\n').toStdString();
     EXPECT_EQ(log.with(QStringLiteral("now that the port is free")).size(), 1)
         << log.lines.join(u'\n').toStdString();
     ASSERT_TRUE(deliver(port, {"after"}));
-    EXPECT_EQ(panel.listeDataArrival().first(), QStringLiteral("after"));
+    EXPECT_EQ(inbox.texts().first(), QStringLiteral("after"));
 }
 
 TEST_F(UdpListenerTest, UntickingStopsTheRetries) {
     auto holder = std::make_unique<UdpReceiver>();
     ASSERT_TRUE(holder->ok());
-    panel.setTexteAdresseEcoute(kAddress);
-    panel.setTextePortEcoute(QString::number(holder->port()));
-    panel.setCheckEcoute(1);
+    panel.setText(Control::TexteAdresseEcoute, kAddress);
+    panel.setText(Control::TextePortEcoute, QString::number(holder->port()));
+    panel.setValue(Control::CheckEcoute, 1);
     ASSERT_TRUE(listener.retrying());
-    panel.setCheckEcoute(0);
+    panel.setValue(Control::CheckEcoute, 0);
     expectClosedAndEditable();
     EXPECT_FALSE(listener.retrying());
     holder.reset();
     // Past the first tries: nothing opens by itself.
     EXPECT_FALSE(
         WaitUntil([&] { return listener.socketHandle() != -1; }, 3 * UdpListener::kRetryFirstMs));
-}
-
-TEST_F(UdpListenerTest, WhileTheCardIsStoppedOnlyRegistrationsAreQueued) {
-    NetLogCapture log;
-    const std::uint16_t port = open();
-    InboundMessages inbound(panel);
-    std::vector<int> switched;
-    QObject::connect(&panel, &PanelState::cbxOutClicked, [&](int i) { switched.push_back(i); });
-
-    // Queued while the card runs, not drained before it stops: dropped at the stop.
-    ASSERT_TRUE(deliver(port, {"R8U8Out:A1", "Link:<A:10.0.0.1><P:6000>"}, "junk"));
-    ASSERT_EQ(panel.listeDataArrival().size(), 3);
-    panel.setTimer1Enabled(false);
-    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("Link:<A:10.0.0.1><P:6000>")});
-
-    // Arriving while it is stopped: journalled as received, only the
-    // registrations queued.
-    ASSERT_TRUE(deliver(port, {"R8U8Out:B1", "UnLink:<A:10.0.0.1><P:6000>", "noise"},
-                        "Link:<A:10.0.0.2><P:7000>"));
-    EXPECT_EQ(panel.listeData(0).mid(0, 4),
-              (QStringList{QStringLiteral("14:05:09: Link:<A:10.0.0.2><P:7000>"),
-                           QStringLiteral("14:05:09: noise"),
-                           QStringLiteral("14:05:09: UnLink:<A:10.0.0.1><P:6000>"),
-                           QStringLiteral("14:05:09: R8U8Out:B1")}));
-    EXPECT_EQ(panel.listeDataArrival(), (QStringList{QStringLiteral("Link:<A:10.0.0.1><P:6000>"),
-                                                     QStringLiteral("UnLink:<A:10.0.0.1><P:6000>"),
-                                                     QStringLiteral("Link:<A:10.0.0.2><P:7000>")}));
-    EXPECT_EQ(inbox.droppedCardStopped(), 4);
-
-    // Started again: the registrations run in order, no output switches.
-    panel.setTimer1Enabled(true);
-    inbound.DrainArrivalQueue();
-    ASSERT_TRUE(WaitUntil([&] { return !inbound.draining(); }));
-    EXPECT_TRUE(switched.empty());
-    EXPECT_EQ(panel.texteAdresseReponse(0), QStringLiteral("10.0.0.2"));
-    EXPECT_EQ(panel.textePortReponse(0), QStringLiteral("7000"));
-
-    // One line when the dropping starts, one with the count when it ends.
-    EXPECT_EQ(log.with(QStringLiteral("card stopped")).size(), 1)
-        << log.lines.join(u'\n').toStdString();
-    EXPECT_EQ(log.with(QStringLiteral("running again: 4 commands")).size(), 1)
-        << log.lines.join(u'\n').toStdString();
-
-    // Running: commands are queued again.
-    ASSERT_TRUE(deliver(port, {"R8U8Out:A1"}));
-    EXPECT_EQ(panel.listeDataArrival().first(), QStringLiteral("R8U8Out:A1"));
-}
-
-TEST_F(UdpListenerTest, QueueOverflowIsLoggedOncePerEpisodeWithItsCount) {
-    NetLogCapture log;
-    const std::uint16_t port = open();
-    UdpPeer peer(test::kReceiverAddress, port);
-    // The queue full by its character bound.
-    const QString big(PanelState::kMaxArrivalChars / 16, u'x');
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(panel.appendArrival(big));
-    const long long before = inbox.droppedQueueFull();
-    auto sendAndWaitForDrops = [&](const std::vector<QByteArray>& datagrams, long long total) {
-        for (const QByteArray& d : datagrams) EXPECT_TRUE(peer.send(d));
-        return WaitUntil([&] { return inbox.droppedQueueFull() - before == total; });
-    };
-
-    ASSERT_TRUE(sendAndWaitForDrops({"one", "two", "three", "four"}, 4));
-    ASSERT_TRUE(sendAndWaitForDrops({"five", "six"}, 6));
-    // Dropped arrivals get no journal line.
-    EXPECT_TRUE(panel.listeData(0).isEmpty());
-    EXPECT_EQ(log.with(QStringLiteral("arrival queue full")).size(), 1)
-        << log.lines.join(u'\n').toStdString();
-    EXPECT_TRUE(log.with(QStringLiteral("room again")).isEmpty())
-        << log.lines.join(u'\n').toStdString();
-
-    // Worked off: the episode ends with its count as soon as the queue has
-    // room again, whether or not anything arrives after that.
-    QString text;
-    while (panel.takeFirstArrival(text)) {
-    }
-    EXPECT_EQ(log.with(QStringLiteral("room again: 6 arrivals were dropped")).size(), 1)
-        << log.lines.join(u'\n').toStdString();
-    ASSERT_TRUE(deliver(port, {}, "seven"));
-    EXPECT_EQ(panel.listeDataArrival(), QStringList{QStringLiteral("seven")});
-    EXPECT_EQ(log.with(QStringLiteral("room again")).size(), 1);
-
-    // A second episode is logged again.
-    ASSERT_TRUE(panel.takeFirstArrival(text));
-    for (int i = 0; i < 16; ++i) ASSERT_TRUE(panel.appendArrival(big));
-    ASSERT_TRUE(sendAndWaitForDrops({"eight"}, 7));
-    EXPECT_EQ(log.with(QStringLiteral("arrival queue full")).size(), 2);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "CardDriver.h"
@@ -73,6 +74,15 @@ class FakeDriver : public CardDriver {
     std::int16_t Ixud_DriverClose() override {
         calls << QStringLiteral("Ixud_DriverClose");
         return 0;
+    }
+    // Reactive mode's wake-up: kept for the test to call, as a card's thread
+    // would when its inputs may have changed.
+    bool canWake = true;
+    std::function<void()> wake;
+    bool setInputWake(std::function<void()> w) override {
+        if (!canWake) return false;
+        wake = std::move(w);
+        return true;
     }
 };
 

@@ -31,6 +31,18 @@ std::vector<Trigger> Table(const QStringList& lines) {
     return std::move(t.triggers);
 }
 
+// Reads of the inputs as the program reports them: a change of the word (when
+// there is one), then the read done.
+struct Reads {
+    Triggers& triggers;
+    std::uint32_t word = 0;
+    void operator()(std::uint32_t now) {
+        if (now != word) triggers.inputsChanged(word, now);
+        word = now;
+        triggers.readDone();
+    }
+};
+
 const Target* TargetNamed(const Triggers& triggers, const QString& name) {
     for (const Target* t : triggers.targets()) {
         if (t->name() == name) return t;
@@ -55,17 +67,18 @@ TEST(Triggers, APulseFiresEachPressOncePerEdgeInOrderInTheReadThatSeesIt) {
         QStringLiteral("3 off http POST %1/api/location/1/0/0/release $level").arg(web),
         QStringLiteral("4 on osc %1 /never").arg(osc),
     }));
+    Reads read{triggers};
 
-    triggers.inputsRead(0x0010);  // the first read sets the state, input 4 on: nothing
+    read(0x0010);  // the first read sets the state, input 4 on: nothing
     EXPECT_EQ(triggers.fired(), 0);
     for (int pulse = 0; pulse < 3; ++pulse) {
-        triggers.inputsRead(0x0018);  // input 3 on
+        read(0x0018);  // input 3 on
         // The OSC messages have left in the read itself: nothing waits in a queue.
         const Target* udp = TargetNamed(triggers, QStringLiteral("udp ") + osc);
         ASSERT_NE(udp, nullptr);
         EXPECT_EQ(udp->queued(), 0);
-        triggers.inputsRead(0x0010);  // off
-        triggers.inputsRead(0x0010);  // no change: nothing
+        read(0x0010);  // off
+        read(0x0010);  // no change: nothing
     }
     EXPECT_EQ(triggers.fired(), 3 * 7);  // 4 on the way on, 3 on the way off
 
@@ -85,6 +98,34 @@ TEST(Triggers, APulseFiresEachPressOncePerEdgeInOrderInTheReadThatSeesIt) {
     for (const Target* t : triggers.targets()) {
         EXPECT_EQ(t->counters().failed, 0) << t->name().toStdString();
         EXPECT_FALSE(t->failing());
+    }
+}
+
+TEST(Triggers, TheFirstReadAfterAStartOnlySetsTheState) {
+    // What reads report after a start or a forget, and the triggers fired.
+    const struct {
+        const char* name;
+        bool forgetFirst;
+        std::vector<std::uint32_t> reads;
+        long long fired;
+    } cases[] = {
+        {"input already on at the start", false, {0x8, 0x8, 0x0}, 1},
+        {"nothing on at the start, then an edge", false, {0x0, 0x8}, 1},
+        {"an edge at every read after the first", false, {0x8, 0x0, 0x8, 0x0}, 3},
+        {"after a forget, the change of the first read", true, {0x8, 0x0}, 1},
+        {"after a forget, no change at the first read", true, {0x0, 0x8}, 1},
+    };
+    for (const auto& c : cases) {
+        Triggers triggers(Table({QStringLiteral("3 both udp 127.0.0.1:9 x")}));
+        Reads read{triggers};
+        if (c.forgetFirst) {
+            read(0);
+            read(0x8);  // fires
+            triggers.forget();
+        }
+        const long long before = triggers.fired();
+        for (const std::uint32_t w : c.reads) read(w);
+        EXPECT_EQ(triggers.fired() - before, c.fired) << c.name;
     }
 }
 
@@ -119,11 +160,12 @@ TEST(Triggers, DeadTargetsChangeNothingForTheOthers) {
         QStringLiteral("3 both osc %1 /alive i:$level").arg(osc),
         QStringLiteral("3 both http POST %1/api/location/1/0/0/press $level").arg(web),
     }));
+    Reads read{triggers};
 
-    triggers.inputsRead(0);
+    read(0);
     const int edges = 6;
     for (int k = 1; k <= edges; ++k) {
-        triggers.inputsRead(k % 2 == 1 ? 0x8 : 0);
+        read(k % 2 == 1 ? 0x8 : 0);
         WaitForEvents(5);
     }
     // The live peers get every edge, in order, while the silent server still
@@ -188,11 +230,12 @@ TEST(Triggers, AFailureRunIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
     const quint16 port = bv5::test::FreeUdpPort(host);
     const QString name = QStringLiteral("udp 127.0.0.4:%1").arg(port);
     Triggers triggers(Table({QStringLiteral("3 both udp 127.0.0.4:%1 x").arg(port)}));
+    Reads read{triggers};
     const Target* t = triggers.targets().first();
-    triggers.inputsRead(0);
+    read(0);
     // Nobody listens: every datagram is refused, one line for the run.
     for (int k = 1; k <= 6; ++k) {
-        triggers.inputsRead(k % 2 == 1 ? 0x8 : 0);
+        read(k % 2 == 1 ? 0x8 : 0);
         ASSERT_TRUE(WaitFor([&] { return t->counters().failed >= k; }, 5000)) << k;
     }
     EXPECT_EQ(log.lines().filter(QStringLiteral(" fails: ")).size(), 1)
@@ -201,7 +244,7 @@ TEST(Triggers, AFailureRunIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
     // the quiet time, one line says so with the count.
     QUdpSocket peer;
     ASSERT_TRUE(peer.bind(host, port));
-    triggers.inputsRead(0x8);
+    read(0x8);
     ASSERT_TRUE(WaitFor([&] { return !t->failing(); }, 5000));
     EXPECT_EQ(log.lines().filter(QStringLiteral("works again after 6 failures")).size(), 1)
         << log.lines().join(u'\n').toStdString();
@@ -209,8 +252,8 @@ TEST(Triggers, AFailureRunIsLoggedOnceWhenItStartsAndOnceWhenItEnds) {
     EXPECT_TRUE(peer.hasPendingDatagrams());
     // A new run is a new line.
     peer.close();
-    triggers.inputsRead(0);
-    triggers.inputsRead(0x8);
+    read(0);
+    read(0x8);
     ASSERT_TRUE(WaitFor([&] { return t->failing(); }, 5000));
     EXPECT_EQ(log.lines().filter(QStringLiteral(" fails: ")).size(), 2);
     EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("trigger target ") + name));
@@ -222,9 +265,10 @@ TEST(Triggers, AFullQueueDropsTheOldestAndCountsThem) {
     silent.pauseAccepting();
     const QString hung = QStringLiteral("http://127.0.0.3:%1").arg(silent.serverPort());
     Triggers triggers(Table({QStringLiteral("3 both http timeout=60000 POST %1/x").arg(hung)}));
-    triggers.inputsRead(0);
+    Reads read{triggers};
+    read(0);
     const int edges = static_cast<int>(Target::kMaxQueued) + 10;
-    for (int k = 1; k <= edges; ++k) triggers.inputsRead(k % 2 == 1 ? 0x8 : 0);
+    for (int k = 1; k <= edges; ++k) read(k % 2 == 1 ? 0x8 : 0);
     const Target* t = TargetNamed(triggers, hung);
     // One request in flight, a full queue behind it, the rest dropped.
     EXPECT_EQ(t->queued(), Target::kMaxQueued + 1);
@@ -236,9 +280,10 @@ TEST(Triggers, AHostNameIsLookedUpWithoutHoldingTheRead) {
     ASSERT_TRUE(peer.bind(QHostAddress::LocalHost, 0));
     Triggers triggers(Table(
         {QStringLiteral("0 both udp localhost:%1 PLAY $input $level").arg(peer.localPort())}));
-    triggers.inputsRead(0);
-    triggers.inputsRead(1);
-    triggers.inputsRead(0);
+    Reads read{triggers};
+    read(0);
+    read(1);
+    read(0);
     // Both wait in the queue for the answer, then leave in order.
     QStringList got;
     ASSERT_TRUE(WaitFor(

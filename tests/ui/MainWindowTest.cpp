@@ -14,10 +14,12 @@
 #include <memory>
 #include <vector>
 
+#include "CardSession.h"
 #include "FramePanel.h"
 #include "MainWindow.h"
 #include "PanelState.h"
 #include "PrintQt.h"
+#include "StatusBoard.h"
 #include "TabStrip.h"
 #include "Version.h"
 
@@ -41,13 +43,15 @@ constexpr int kRowFrames[kAssociationRows] = {5, 0, 6, 7, 8, 9, 10, 11};
 class GuiWindow : public ::testing::Test {
   protected:
     void SetUp() override {
-        QObject::connect(&panel, &PanelState::cbxOutClicked, [this](int i) {
-            outClicks.push_back(i);
-            outValueAtClick.push_back(panel.cbxOut(i));
+        QObject::connect(&panel, &PanelState::clicked, [this](Control control, int i) {
+            if (control == Control::cbxOut) {
+                outClicks.push_back(i);
+                outValueAtClick.push_back(panel.value(Control::cbxOut, i));
+            }
+            if (control == Control::CheckEcoute) ++ecouteClicks;
+            if (control == Control::cbxBoardNo) ++boardClicks;
         });
-        QObject::connect(&panel, &PanelState::checkEcouteClicked, [this] { ++ecouteClicks; });
-        QObject::connect(&panel, &PanelState::cbxBoardNoClicked, [this] { ++boardClicks; });
-        window = std::make_unique<MainWindow>(panel);
+        window = std::make_unique<MainWindow>(panel, status);
         QObject::connect(window.get(), &MainWindow::cmdActiveClicked, [this] { ++activeClicks; });
         QObject::connect(window.get(), &MainWindow::cmdExitClicked, [this] { ++exitClicks; });
         QObject::connect(window.get(), &MainWindow::commandSaveClicked,
@@ -72,6 +76,8 @@ class GuiWindow : public ::testing::Test {
     }
 
     PanelState panel;
+    CardSession session;
+    StatusBoard status{panel, session};
     std::vector<int> outClicks;
     std::vector<int> outValueAtClick;
     int ecouteClicks = 0;
@@ -87,7 +93,7 @@ TEST_F(GuiWindow, TabsFramesAndButtonsCarryTheirCaptions) {
     EXPECT_EQ(window->objectName(), N("Frm_Main"));
     EXPECT_EQ(window->size(), QSize(219, 349));
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Brontavo Zezuv A8R8"));
-    panel.setCaption(WindowCaption());
+    panel.setText(Control::Caption, WindowCaption());
     EXPECT_EQ(window->windowTitle(), WindowCaption());
 
     auto* tabsMain = find<TabStrip>(N("SftTabsMain"));
@@ -262,10 +268,10 @@ TEST_F(GuiWindow, HiddenSwitchesLeaveTheirPlacesEmpty) {
     }
 
     for (int i = 8; i < kChannels; ++i) {
-        panel.setCbxOutVisible(i, false);
-        panel.setLblOutVisible(i, false);
-        panel.setCbxInVisible(i, false);
-        panel.setLblInVisible(i, false);
+        panel.setVisible(Control::cbxOut, i, false);
+        panel.setVisible(Control::lblOut, i, false);
+        panel.setVisible(Control::cbxIn, i, false);
+        panel.setVisible(Control::lblIn, i, false);
     }
     QCoreApplication::processEvents();
 
@@ -280,7 +286,7 @@ TEST_F(GuiWindow, HiddenSwitchesLeaveTheirPlacesEmpty) {
         }
     }
 
-    panel.setCbxOutVisible(12, true);
+    panel.setVisible(Control::cbxOut, 12, true);
     EXPECT_FALSE(find(N("cbxOut", 12))->isHidden());
     EXPECT_TRUE(find(N("lblOut", 12))->isHidden());  // labels follow only their own state
 }
@@ -293,88 +299,88 @@ TEST_F(GuiWindow, DisabledOutputFrameRefusesClicks) {
     EXPECT_FALSE(find(N("MyFrameInput"))->isEnabled());
     QTest::mouseClick(box, Qt::LeftButton);
     QTest::keyClick(box, Qt::Key_Space);
-    EXPECT_EQ(panel.cbxOut(0), 0);
+    EXPECT_EQ(panel.value(Control::cbxOut, 0), 0);
     EXPECT_TRUE(outClicks.empty());
     EXPECT_FALSE(box->isChecked());
 
-    panel.setMyFrameOutputEnabled(true);
+    panel.setEnabled(Control::MyFrameOutput, true);
     EXPECT_TRUE(box->isEnabled());
     QTest::mouseClick(box, Qt::LeftButton);
-    EXPECT_EQ(panel.cbxOut(0), 1);
+    EXPECT_EQ(panel.value(Control::cbxOut, 0), 1);
     EXPECT_EQ(outClicks, std::vector<int>{0});
 
-    panel.setMyFrameOutputEnabled(false);
+    panel.setEnabled(Control::MyFrameOutput, false);
     QTest::mouseClick(box, Qt::LeftButton);
-    EXPECT_EQ(panel.cbxOut(0), 1);
+    EXPECT_EQ(panel.value(Control::cbxOut, 0), 1);
     EXPECT_EQ(outClicks.size(), 1u);
 }
 
 TEST_F(GuiWindow, OperatorClickOnASwitchRunsItsHandlerWithTheNewValue) {
-    panel.setMyFrameOutputEnabled(true);
+    panel.setEnabled(Control::MyFrameOutput, true);
     auto* box = find<QCheckBox>(N("cbxOut", 11));
     QTest::mouseClick(box, Qt::LeftButton);
-    EXPECT_EQ(panel.cbxOut(11), 1);
+    EXPECT_EQ(panel.value(Control::cbxOut, 11), 1);
     QTest::mouseClick(box, Qt::LeftButton);
-    EXPECT_EQ(panel.cbxOut(11), 0);
+    EXPECT_EQ(panel.value(Control::cbxOut, 11), 0);
     EXPECT_EQ(outClicks, (std::vector<int>{11, 11}));
     EXPECT_EQ(outValueAtClick, (std::vector<int>{1, 0}));  // value set before the handler
     for (int i = 0; i < kChannels; ++i) {
         if (i != 11) {
-            EXPECT_EQ(panel.cbxOut(i), 0) << i;
+            EXPECT_EQ(panel.value(Control::cbxOut, i), 0) << i;
         }
     }
 
     // Input indicators only show what the card reads.
-    panel.setMyFrameInputEnabled(true);
+    panel.setEnabled(Control::MyFrameInput, true);
     QTest::mouseClick(find(N("cbxIn", 2)), Qt::LeftButton);
-    EXPECT_EQ(panel.cbxIn(2), 0);
+    EXPECT_EQ(panel.value(Control::cbxIn, 2), 0);
     EXPECT_FALSE(find<QCheckBox>(N("cbxIn", 2))->isChecked());
 }
 
 TEST_F(GuiWindow, PanelChangesShowWithoutEchoingBack) {
     QSignalSpy changes(&panel, &PanelState::changed);
 
-    panel.setCbxOut(5, 1);
+    panel.setValue(Control::cbxOut, 5, 1);
     EXPECT_EQ(outClicks, std::vector<int>{5});
     auto* out5 = find<QCheckBox>(N("cbxOut", 5));
     EXPECT_TRUE(eventually([&] { return out5->isChecked(); }));
 
-    panel.setCheckEcoute(1);
+    panel.setValue(Control::CheckEcoute, 1);
     EXPECT_TRUE(find<QCheckBox>(N("CheckEcoute"))->isChecked());
     EXPECT_EQ(ecouteClicks, 1);
 
-    panel.setCbxIn(3, 1);
+    panel.setValue(Control::cbxIn, 3, 1);
     auto* in3 = find<QCheckBox>(N("cbxIn", 3));
     EXPECT_TRUE(eventually([&] { return in3->isChecked(); }));
 
     // Filling an empty list selects nothing and runs no handler.
     auto* boards = find<QComboBox>(N("cbxBoardNo"));
-    panel.addCbxBoardNoItem(QStringLiteral("carte 0"));
-    panel.addCbxBoardNoItem(QStringLiteral("carte 1"));
+    panel.addItem(Control::cbxBoardNo, QStringLiteral("carte 0"));
+    panel.addItem(Control::cbxBoardNo, QStringLiteral("carte 1"));
     EXPECT_EQ(boards->count(), 2);
     EXPECT_EQ(boards->currentIndex(), -1);
-    EXPECT_EQ(panel.cbxBoardNo().index, -1);
+    EXPECT_EQ(panel.value(Control::cbxBoardNo), -1);
     EXPECT_EQ(boardClicks, 0);
-    panel.setCbxBoardNoIndex(1);
+    panel.setValue(Control::cbxBoardNo, 1);
     EXPECT_EQ(boards->currentIndex(), 1);
     EXPECT_EQ(boardClicks, 1);
-    panel.clearCbxBoardNo();
+    panel.setItems(Control::cbxBoardNo, {});
     EXPECT_EQ(boards->count(), 0);
     EXPECT_EQ(boardClicks, 1);
 
-    panel.setTexteAdresseEcoute(QStringLiteral(" 192.168.1.10 "));
+    panel.setText(Control::TexteAdresseEcoute, QStringLiteral(" 192.168.1.10 "));
     EXPECT_EQ(find<QLineEdit>(N("TexteAdresseEcoute"))->text(), QStringLiteral(" 192.168.1.10 "));
-    panel.setTextePortReponse(6, QStringLiteral("5000"));
+    panel.setText(Control::TextePortReponse, 6, QStringLiteral("5000"));
     EXPECT_EQ(find<QLineEdit>(N("TextePortReponse", 6))->text(), QStringLiteral("5000"));
 
-    panel.addComboContactAssocieItem(2, QStringLiteral("Aucun"));
-    panel.addComboContactAssocieItem(2, QStringLiteral("Port 00"));
-    panel.setComboContactAssocieIndex(2, 1);
+    panel.addItem(Control::ComboContactAssocie, 2, QStringLiteral("Aucun"));
+    panel.addItem(Control::ComboContactAssocie, 2, QStringLiteral("Port 00"));
+    panel.setValue(Control::ComboContactAssocie, 2, 1);
     EXPECT_EQ(find<QComboBox>(N("ComboContactAssocie", 2))->currentText(),
               QStringLiteral("Port 00"));
-    panel.setCbxOutAssocie(2, 5, 2);  // third state, as a loaded digit 2
+    panel.setValue(AssociationMask(2), 5, 2);  // third state, as a loaded digit 2
     EXPECT_EQ(find<QCheckBox>(N("cbxOutAssocieTer", 5))->checkState(), Qt::PartiallyChecked);
-    panel.setCbxOutAssocie(7, 15, 1);
+    panel.setValue(AssociationMask(7), 15, 1);
     EXPECT_TRUE(find<QCheckBox>(N("cbxOutAssocieOct", 15))->isChecked());
 
     // One change signal per write (14 writes above): the widgets wrote nothing back.
@@ -384,12 +390,12 @@ TEST_F(GuiWindow, PanelChangesShowWithoutEchoingBack) {
 }
 
 TEST_F(GuiWindow, StatesFollowThePanel) {
-    panel.setCmdActiveCaption(kCaptionStopper);
-    panel.setCmdActiveEnabled(true);
-    panel.setCmdExitEnabled(false);
-    panel.setCbxInputPortEnabled(false);
-    panel.setTexteAdresseEcouteEnabled(false);
-    panel.setMyFrameInputEnabled(true);
+    panel.setText(Control::cmdActive, kCaptionStopper);
+    panel.setEnabled(Control::cmdActive, true);
+    panel.setEnabled(Control::cmdExit, false);
+    panel.setEnabled(Control::cbxInputPort, false);
+    panel.setEnabled(Control::TexteAdresseEcoute, false);
+    panel.setEnabled(Control::MyFrameInput, true);
     auto* active = find<QPushButton>(N("cmdActive"));
     EXPECT_EQ(active->text(), QStringLiteral("Stopper"));
     EXPECT_TRUE(active->isEnabled());
@@ -408,16 +414,17 @@ TEST_F(GuiWindow, StatesFollowThePanel) {
     QTest::mouseClick(find(N("cmdExit")), Qt::LeftButton);  // disabled: nothing
     EXPECT_EQ(activeClicks, 1);
     EXPECT_EQ(exitClicks, 0);
-    panel.setCmdExitEnabled(true);
+    panel.setEnabled(Control::cmdExit, true);
     QTest::mouseClick(find(N("cmdExit")), Qt::LeftButton);
     EXPECT_EQ(exitClicks, 1);
 }
 
 // Inputs the card could not read are shown as unknown, not as the last values;
-// an output the card reads back otherwise shows what it reads, marked.
+// an output the card reads back otherwise shows what it reads, marked: the
+// window takes both from the status snapshot.
 TEST_F(GuiWindow, StaleInputsAndOutputsThatDoNotFollowAreShownSo) {
-    panel.setCbxIn(2, 1);
-    panel.setCbxOut(5, 1);
+    panel.setValue(Control::cbxIn, 2, 1);
+    panel.setValue(Control::cbxOut, 5, 1);
     auto* in2 = find<QCheckBox>(N("cbxIn", 2));
     auto* out5 = find<QCheckBox>(N("cbxOut", 5));
     auto shown = [](QCheckBox* box) {
@@ -426,39 +433,39 @@ TEST_F(GuiWindow, StaleInputsAndOutputsThatDoNotFollowAreShownSo) {
     };
     EXPECT_EQ(shown(in2), Qt::Checked);
 
-    panel.setInputsStale(true, QDateTime(QDate(2026, 12, 17), QTime(9, 30, 5)));
+    session.setAway(true, QDateTime(QDate(2026, 12, 17), QTime(9, 30, 5)));
     EXPECT_EQ(shown(in2), Qt::PartiallyChecked);
     EXPECT_TRUE(in2->toolTip().contains(QStringLiteral("09:30:05")))
         << in2->toolTip().toStdString();
-    EXPECT_EQ(panel.cbxIn(2), 1) << "the value itself is kept";
-    panel.setInputsStale(false);
+    EXPECT_EQ(panel.value(Control::cbxIn, 2), 1) << "the value itself is kept";
+    session.setAway(false);
     EXPECT_EQ(shown(in2), Qt::Checked);
     EXPECT_TRUE(in2->toolTip().isEmpty());
 
-    panel.setOutputReadBack(0, 1U << 5);
+    session.setReadBack(true, 0, 1U << 5, 1);
     EXPECT_EQ(shown(out5), Qt::Unchecked);
     EXPECT_EQ(out5->toolTip(), QStringLiteral("Commandée active, relue inactive"));
     EXPECT_FALSE(out5->styleSheet().isEmpty());
-    panel.setOutputReadBack(1U << 5, 0);
+    session.setReadBack(true, 1U << 5, 0, 1);
     EXPECT_EQ(shown(out5), Qt::Checked);
     EXPECT_TRUE(out5->styleSheet().isEmpty());
 }
 
 TEST_F(GuiWindow, OperatorEditsReachThePanelAtOnce) {
-    panel.setSftTabsMain(1);
+    panel.setValue(Control::SftTabsMain, 1);
     auto* address = find<QLineEdit>(N("TexteAdresseReponse", 3));
     ASSERT_TRUE(address->isVisible());
     QTest::keyClicks(address, QStringLiteral("10.0.0.9"));
-    EXPECT_EQ(panel.texteAdresseReponse(3), QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(panel.text(Control::TexteAdresseReponse, 3), QStringLiteral("10.0.0.9"));
     QTest::keyClick(address, Qt::Key_Backspace);
-    EXPECT_EQ(panel.texteAdresseReponse(3), QStringLiteral("10.0.0."));
+    EXPECT_EQ(panel.text(Control::TexteAdresseReponse, 3), QStringLiteral("10.0.0."));
 
     auto* port = find<QLineEdit>(N("TextePortEcoute"));
     QTest::keyClicks(port, QStringLiteral(" 5000 "));
-    EXPECT_EQ(panel.textePortEcoute().text, QStringLiteral(" 5000 "));  // untrimmed
+    EXPECT_EQ(panel.text(Control::TextePortEcoute), QStringLiteral(" 5000 "));  // untrimmed
 
     QTest::mouseClick(find(N("CheckEcoute")), Qt::LeftButton);
-    EXPECT_EQ(panel.checkEcoute(), 1);
+    EXPECT_EQ(panel.value(Control::CheckEcoute), 1);
     EXPECT_EQ(ecouteClicks, 1);
 
     QTest::mouseClick(find(N("CommandSave", 0)), Qt::LeftButton);
@@ -466,52 +473,52 @@ TEST_F(GuiWindow, OperatorEditsReachThePanelAtOnce) {
 }
 
 TEST_F(GuiWindow, OperatorPicksReachThePanel) {
-    for (const char* item : {"carte 0", "carte 1"}) panel.addCbxBoardNoItem(N(item));
-    panel.setCbxBoardNoIndex(0);
+    for (const char* item : {"carte 0", "carte 1"}) panel.addItem(Control::cbxBoardNo, N(item));
+    panel.setValue(Control::cbxBoardNo, 0);
     ASSERT_EQ(boardClicks, 1);
     auto* boards = find<QComboBox>(N("cbxBoardNo"));
     boards->setFocus();
     QTest::keyClick(boards, Qt::Key_Down);
-    EXPECT_EQ(panel.cbxBoardNo().index, 1);
+    EXPECT_EQ(panel.value(Control::cbxBoardNo), 1);
     EXPECT_EQ(boardClicks, 2);
     EXPECT_FALSE(boards->isEditable());
 
     // The association grid on the tab "Divers", row 3 on its own inner tab.
     auto* tabsMain = find<TabStrip>(N("SftTabsMain"));
     QTest::mouseClick(tabsMain, Qt::LeftButton, {}, tabsMain->tabRect(2).center());
-    EXPECT_EQ(panel.sftTabsMain(), 2);
+    EXPECT_EQ(panel.value(Control::SftTabsMain), 2);
     EXPECT_TRUE(tabsMain->page(2)->isVisible());
     EXPECT_FALSE(tabsMain->page(0)->isVisible());
 
     auto* tabsDivers = find<TabStrip>(N("SftTabsDivers"));
     EXPECT_TRUE(find(N("MyFrameUDP", 5))->isVisible());  // row "1" first
     QTest::mouseClick(tabsDivers, Qt::LeftButton, {}, tabsDivers->tabRect(3).center());
-    EXPECT_EQ(panel.sftTabsDivers(), 3);
+    EXPECT_EQ(panel.value(Control::SftTabsDivers), 3);
     EXPECT_TRUE(find(N("MyFrameUDP", 7))->isVisible());
     EXPECT_FALSE(find(N("MyFrameUDP", 5))->isVisible());
 
     for (const char* item : {"Aucun", "Port 00", "Port 01"}) {
-        panel.addComboContactAssocieItem(3, N(item));
+        panel.addItem(Control::ComboContactAssocie, 3, N(item));
     }
-    panel.setComboContactAssocieIndex(3, 0);
+    panel.setValue(Control::ComboContactAssocie, 3, 0);
     auto* contact = find<QComboBox>(N("ComboContactAssocie", 3));
     contact->setFocus();
     QTest::keyClick(contact, Qt::Key_Down);
     QTest::keyClick(contact, Qt::Key_Down);
-    EXPECT_EQ(panel.comboContactAssocie(3)->index, 2);
+    EXPECT_EQ(panel.value(Control::ComboContactAssocie, 3), 2);
 
     auto* mask = find<QCheckBox>(N("cbxOutAssocieQua", 9));
     QTest::mouseClick(mask, Qt::LeftButton);
-    EXPECT_EQ(panel.cbxOutAssocie(3, 9), 1);
+    EXPECT_EQ(panel.value(AssociationMask(3), 9), 1);
     // A box in its third state goes to checked on a click, then unchecked.
-    panel.setCbxOutAssocie(3, 10, 2);
+    panel.setValue(AssociationMask(3), 10, 2);
     auto* third = find<QCheckBox>(N("cbxOutAssocieQua", 10));
     QTest::mouseClick(third, Qt::LeftButton);
-    EXPECT_EQ(panel.cbxOutAssocie(3, 10), 1);
+    EXPECT_EQ(panel.value(AssociationMask(3), 10), 1);
     QTest::mouseClick(third, Qt::LeftButton);
-    EXPECT_EQ(panel.cbxOutAssocie(3, 10), 0);
+    EXPECT_EQ(panel.value(AssociationMask(3), 10), 0);
     QTest::mouseClick(third, Qt::LeftButton);
-    EXPECT_EQ(panel.cbxOutAssocie(3, 10), 1);
+    EXPECT_EQ(panel.value(AssociationMask(3), 10), 1);
     EXPECT_EQ(third->checkState(), Qt::Checked);
 
     QTest::mouseClick(find(N("CommandSave", 1)), Qt::LeftButton);
@@ -540,11 +547,13 @@ TEST_F(GuiWindow, JournalsShowThePanelLinesNewestFirst) {
             // Every 40th line repeats an earlier one: lines need not be unique.
             panel.addJournalLine(1, QStringLiteral("m%1").arg(n % 40 == 7 ? 7 : n));
         }
-        ASSERT_TRUE(eventually([&] { return Lines(processed) == panel.listeData(1); }))
-            << "after " << n << " lines: " << processed->count() << " shown, "
-            << panel.listeData(1).size() << " in the journal";
+        ASSERT_TRUE(eventually([&] {
+            return Lines(processed) == panel.items(Control::ListeData, 1);
+        })) << "after "
+            << n << " lines: " << processed->count() << " shown, "
+            << panel.items(Control::ListeData, 1).size() << " in the journal";
     }
-    EXPECT_EQ(processed->item(0)->text(), panel.listeData(1).first());
+    EXPECT_EQ(processed->item(0)->text(), panel.items(Control::ListeData, 1).first());
     EXPECT_TRUE(processed->item(0)->text().startsWith(QStringLiteral("08:05:09: m")));
     EXPECT_EQ(arrived->count(), 0);
 }
@@ -561,7 +570,7 @@ TEST_F(GuiWindow, BurstRefreshesTheViewsAtMostOncePerFrame) {
     // Counts the paints of the switches and indicators on the tab shown, and
     // every change to a journal's rows (it reaches the view through its model).
     // Its connections and filters end with it, before the window goes.
-    ASSERT_EQ(panel.sftTabsMain(), 0);
+    ASSERT_EQ(panel.value(Control::SftTabsMain), 0);
     struct Counter : QObject {
         int paints = 0;
         int modelUpdates = 0;
@@ -589,20 +598,23 @@ TEST_F(GuiWindow, BurstRefreshesTheViewsAtMostOncePerFrame) {
     for (int m = 1; m <= kMessages; ++m) {
         const QString command = QStringLiteral("R8U8Out:%1%2")
                                     .arg(QChar(u'A' + m % 4))
-                                    .arg(panel.cbxOut(m % 4) == 0 ? 1 : 0);
+                                    .arg(panel.value(Control::cbxOut, m % 4) == 0 ? 1 : 0);
         panel.addJournalLine(0, command);
         panel.addJournalLine(1, command);
-        panel.setCbxOut(m % 4, panel.cbxOut(m % 4) == 0 ? 1 : 0);
-        if (m % 25 == 0) panel.setCbxIn((m / 25) % 4, (m / 100) % 2);
+        panel.setValue(Control::cbxOut, m % 4, panel.value(Control::cbxOut, m % 4) == 0 ? 1 : 0);
+        if (m % 25 == 0) panel.setValue(Control::cbxIn, (m / 25) % 4, (m / 100) % 2);
         QCoreApplication::processEvents();
     }
     const bool shown = eventually([&] {
         for (int i = 0; i < 2; ++i) {
-            if (Lines(journals[static_cast<std::size_t>(i)]) != panel.listeData(i)) return false;
+            if (Lines(journals[static_cast<std::size_t>(i)]) != panel.items(Control::ListeData, i))
+                return false;
         }
         for (int i = 0; i < kChannels; ++i) {
-            if (find<QCheckBox>(N("cbxOut", i))->isChecked() != (panel.cbxOut(i) == 1) ||
-                find<QCheckBox>(N("cbxIn", i))->isChecked() != (panel.cbxIn(i) == 1)) {
+            if (find<QCheckBox>(N("cbxOut", i))->isChecked() !=
+                    (panel.value(Control::cbxOut, i) == 1) ||
+                find<QCheckBox>(N("cbxIn", i))->isChecked() !=
+                    (panel.value(Control::cbxIn, i) == 1)) {
                 return false;
             }
         }
@@ -615,16 +627,21 @@ TEST_F(GuiWindow, BurstRefreshesTheViewsAtMostOncePerFrame) {
     // Every line the journals hold and every final state is on screen.
     EXPECT_TRUE(shown);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(Lines(journals[static_cast<std::size_t>(i)]), panel.listeData(i)) << i;
+        EXPECT_EQ(Lines(journals[static_cast<std::size_t>(i)]), panel.items(Control::ListeData, i))
+            << i;
     }
     EXPECT_EQ(journals[1]->item(0)->text(),
-              QStringLiteral("23:59:58: R8U8Out:A%1").arg(panel.cbxOut(0)));
+              QStringLiteral("23:59:58: R8U8Out:A%1").arg(panel.value(Control::cbxOut, 0)));
     for (int i = 0; i < kChannels; ++i) {
-        EXPECT_EQ(find<QCheckBox>(N("cbxOut", i))->isChecked(), panel.cbxOut(i) == 1) << i;
-        EXPECT_EQ(find<QCheckBox>(N("cbxIn", i))->isChecked(), panel.cbxIn(i) == 1) << i;
+        EXPECT_EQ(find<QCheckBox>(N("cbxOut", i))->isChecked(),
+                  panel.value(Control::cbxOut, i) == 1)
+            << i;
+        EXPECT_EQ(find<QCheckBox>(N("cbxIn", i))->isChecked(), panel.value(Control::cbxIn, i) == 1)
+            << i;
     }
     // The last ticks left inputs 1 to 3 on and input 0 off.
-    EXPECT_EQ((std::array{panel.cbxIn(0), panel.cbxIn(1), panel.cbxIn(2), panel.cbxIn(3)}),
+    EXPECT_EQ((std::array{panel.value(Control::cbxIn, 0), panel.value(Control::cbxIn, 1),
+                          panel.value(Control::cbxIn, 2), panel.value(Control::cbxIn, 3)}),
               (std::array{0, 1, 1, 1}));
 
     // At most one refresh per 16 ms frame that passed (plus the first and the

@@ -28,20 +28,25 @@ QByteArray SaveOfLoad(const QByteArray& file, bv5::PanelState& panel) {
 
 // Whether two panels hold the same loaded settings.
 bool SameSettings(const bv5::PanelState& a, const bv5::PanelState& b) {
-    if (a.texteAdresseEcoute().text != b.texteAdresseEcoute().text ||
-        a.textePortEcoute().text != b.textePortEcoute().text) {
+    if (a.text(bv5::Control::TexteAdresseEcoute) != b.text(bv5::Control::TexteAdresseEcoute) ||
+        a.text(bv5::Control::TextePortEcoute) != b.text(bv5::Control::TextePortEcoute)) {
         return false;
     }
     for (int k = 0; k < bv5::kReplyRows; ++k) {
-        if (a.texteAdresseReponse(k) != b.texteAdresseReponse(k) ||
-            a.textePortReponse(k) != b.textePortReponse(k)) {
+        if (a.text(bv5::Control::TexteAdresseReponse, k) !=
+                b.text(bv5::Control::TexteAdresseReponse, k) ||
+            a.text(bv5::Control::TextePortReponse, k) !=
+                b.text(bv5::Control::TextePortReponse, k)) {
             return false;
         }
     }
     for (int r = 0; r < bv5::kAssociationRows; ++r) {
-        if (a.comboContactAssocie(r)->index != b.comboContactAssocie(r)->index) return false;
+        if (a.value(bv5::Control::ComboContactAssocie, r) !=
+            b.value(bv5::Control::ComboContactAssocie, r))
+            return false;
         for (int j = 0; j < bv5::kChannels; ++j) {
-            if (a.cbxOutAssocie(r, j) != b.cbxOutAssocie(r, j)) return false;
+            if (a.value(bv5::AssociationMask(r), j) != b.value(bv5::AssociationMask(r), j))
+                return false;
         }
     }
     return true;
@@ -73,18 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bv5::PanelState panel;
     bv5::LoadSettingsIntoPanel(panel, ini);
     for (int r = 0; r < bv5::kAssociationRows; ++r) {
-        const int index = panel.comboContactAssocie(r)->index;
+        const int index = panel.value(bv5::Control::ComboContactAssocie, r);
         if (index < -1 || index > 8) std::abort();
     }
     if (size >= 4) {
         const int row = data[0] % bv5::kReplyRows;
         const QString text = QString::fromLatin1(file.mid(4, data[1] % 48));
-        panel.setTexteAdresseReponse(row, text);
-        panel.setTextePortReponse((row + 1) % bv5::kReplyRows, text);
-        panel.setTexteAdresseEcoute(text);
-        panel.setComboContactAssocieIndex(data[2] % bv5::kAssociationRows, data[3] % 10 - 1);
-        panel.setCbxOutAssocie(data[3] % bv5::kAssociationRows, data[2] % bv5::kChannels,
-                               data[1] % 3);
+        panel.setText(bv5::Control::TexteAdresseReponse, row, text);
+        panel.setText(bv5::Control::TextePortReponse, (row + 1) % bv5::kReplyRows, text);
+        panel.setText(bv5::Control::TexteAdresseEcoute, text);
+        panel.setValue(bv5::Control::ComboContactAssocie, data[2] % bv5::kAssociationRows,
+                       data[3] % 10 - 1);
+        panel.setValue(bv5::AssociationMask(data[3] % bv5::kAssociationRows),
+                       data[2] % bv5::kChannels, data[1] % 3);
     }
     const bool storedNetwork = bv5::StoreSettings(panel, 0, ini);
     const bool storedGrid = bv5::StoreSettings(panel, 1, ini);

@@ -11,9 +11,11 @@
 #include <QTimer>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "FramePanel.h"
 #include "PanelState.h"
+#include "StatusBoard.h"
 #include "TabStrip.h"
 
 namespace bv5 {
@@ -55,10 +57,7 @@ const QString kReadBackDiffers = QStringLiteral("Commandée %1, relue %2");
 const QString kStateOn = QStringLiteral("active");
 const QString kStateOff = QStringLiteral("inactive");
 
-// The mask array of each association row, and the frame that holds the row.
-constexpr std::array<const char*, kAssociationRows> kMaskNames = {
-    "cbxOutAssocie",    "cbxOutAssocieBis", "cbxOutAssocieTer", "cbxOutAssocieQua",
-    "cbxOutAssocieQui", "cbxOutAssocieSex", "cbxOutAssocieSep", "cbxOutAssocieOct"};
+// The frame that holds each association row.
 constexpr std::array<int, kAssociationRows> kRowFrames = {5, 0, 6, 7, 8, 9, 10, 11};
 // lblOut: 0..15 output bits, 16..23 reply rows, 24..151 grid columns by row.
 constexpr int kLblOutReplyRows = 16;
@@ -91,7 +90,7 @@ int CheckValue(bool checked) {
     return checked ? 1 : 0;
 }
 
-void ShowCombo(QComboBox* box, const ComboBox& state) {
+void ShowCombo(QComboBox* box, const ControlValue& state) {
     const QSignalBlocker block(box);
     bool same = box->count() == state.items.size();
     for (int i = 0; same && i < box->count(); ++i) same = box->itemText(i) == state.items.at(i);
@@ -99,16 +98,18 @@ void ShowCombo(QComboBox* box, const ComboBox& state) {
         box->clear();
         box->addItems(state.items);
     }
-    if (box->currentIndex() != state.index) box->setCurrentIndex(state.index);
+    if (box->currentIndex() != state.value) box->setCurrentIndex(state.value);
     box->setEnabled(state.enabled);
 }
 
 // Leaves the cursor alone when the box already shows the text (the operator's
 // own edit coming back).
-void ShowText(QLineEdit* edit, const QString& text) {
-    if (edit->text() == text) return;
-    const QSignalBlocker block(edit);
-    edit->setText(text);
+void ShowText(QLineEdit* edit, const ControlValue& state) {
+    if (edit->text() != state.text) {
+        const QSignalBlocker block(edit);
+        edit->setText(state.text);
+    }
+    edit->setEnabled(state.enabled);
 }
 
 // Shows a journal as the panel holds it. Between two refreshes the panel only
@@ -128,37 +129,67 @@ void ShowJournal(QListWidget* list, const QStringList& lines) {
     list->addItems(lines);
 }
 
+// Runs f(i) for index i, or for every index when i is out of range.
+template <typename F>
+void ForIndex(int index, int count, F f) {
+    if (index >= 0 && index < count) {
+        f(index);
+    } else {
+        for (int i = 0; i < count; ++i) f(i);
+    }
+}
+
 }  // namespace
 
+// The binding of the window to the panel: one table holds, for every member of
+// every control, the widget that shows it; the control's kind (the panel's
+// table) says how a value is shown and how the operator's action goes back.
 class MainWindow::Binding {
   public:
-    Binding(MainWindow* window, PanelState& panel) : w_(window), panel_(panel) {}
+    Binding(MainWindow* window, PanelState& panel, const StatusBoard& status)
+        : w_(window), panel_(panel), status_(status) {
+        for (int c = 0; c < kControlCount; ++c) {
+            widgets_[static_cast<std::size_t>(c)].resize(
+                static_cast<std::size_t>(PanelState::count(static_cast<Control>(c))));
+        }
+    }
 
     void build();
     void connectOperator();
     void showAll();
+    // Shows one member, or every member of the control when index is -1.
     void show(Control control, int index);
     // A change made by the panel: shown now, or marked and shown by the next
     // refresh for the values that change once per message or per tick.
     void panelChanged(Control control, int index);
     void refresh();
+    // The card's state changed: the marks of the inputs and outputs follow.
+    void statusChanged();
 
   private:
-    // Runs f(i) for index i, or for every index when i is out of range.
-    template <typename F>
-    static void forIndex(int index, int count, F f) {
-        if (index >= 0 && index < count) {
-            f(index);
-        } else {
-            for (int i = 0; i < count; ++i) f(i);
-        }
+    QWidget* widget(Control control, int index) const {
+        return widgets_[static_cast<std::size_t>(control)][static_cast<std::size_t>(index)];
     }
+    // Enters the widget in the table under the control's name (the name and
+    // index, for an array).
+    template <typename W>
+    W* bind(Control control, int index, W* widget) {
+        widgets_[static_cast<std::size_t>(control)][static_cast<std::size_t>(index)] = widget;
+        const ControlInfo& info = PanelState::info(control);
+        if (info.kind != ControlKind::Window) {
+            widget->setObjectName(info.count == 1 ? Name(info.name) : Indexed(info.name, index));
+        }
+        return widget;
+    }
+    void showMember(Control control, int index, QWidget* widget);
+    void showCheck(Control control, int index, QCheckBox* box);
+    void connectMember(Control control, int index, QWidget* widget);
 
-    QPushButton* makeButton(QWidget* parent, const QString& name, const QString& caption,
-                            const QRect& place);
-    void makeSwitchGrid(FramePanel* frame, int top, std::array<QCheckBox*, kChannels>& boxes,
-                        const std::function<QLabel*(int, QWidget*)>& makeLabel,
-                        const std::function<QString(int)>& boxName);
+    QPushButton* makeButton(QWidget* parent, const QString& caption, const QRect& place);
+    // Sixteen check boxes (control) under their numbered labels (labels,
+    // from firstLabel on).
+    void makeSwitchGrid(FramePanel* frame, int top, Control control, Control labels,
+                        int firstLabel);
     void buildGeneral(QWidget* page);
     void buildReseau(QWidget* page);
     void buildDivers(QWidget* page);
@@ -166,29 +197,14 @@ class MainWindow::Binding {
 
     MainWindow* w_;
     PanelState& panel_;
-
-    TabStrip* tabsMain_ = nullptr;
-    TabStrip* tabsDivers_ = nullptr;
-    QComboBox* boardNo_ = nullptr;
-    QComboBox* inputPort_ = nullptr;
-    QComboBox* outputPort_ = nullptr;
-    FramePanel* frameInput_ = nullptr;
-    FramePanel* frameOutput_ = nullptr;
-    std::array<QCheckBox*, kChannels> in_{};
-    std::array<QCheckBox*, kChannels> out_{};
-    std::array<QLabel*, kChannels> lblIn_{};
-    std::array<QLabel*, kLblOutCount> lblOut_{};
-    QPushButton* cmdActive_ = nullptr;
-    QPushButton* cmdExit_ = nullptr;
+    const StatusBoard& status_;
+    // What the snapshot says of the card: away since when (null while it
+    // reads), what it reads back of its outputs and which differ.
+    QDateTime awaySince_;
+    std::uint32_t readBack_ = 0;
+    std::uint32_t mismatch_ = 0;
+    std::array<std::vector<QWidget*>, kControlCount> widgets_;
     std::array<QPushButton*, 2> save_{};
-    QCheckBox* checkEcoute_ = nullptr;
-    QLineEdit* adresseEcoute_ = nullptr;
-    QLineEdit* portEcoute_ = nullptr;
-    std::array<QLineEdit*, kReplyRows> adresseReponse_{};
-    std::array<QLineEdit*, kReplyRows> portReponse_{};
-    std::array<QComboBox*, kAssociationRows> contact_{};
-    std::array<std::array<QCheckBox*, kChannels>, kAssociationRows> grid_{};
-    std::array<QListWidget*, 2> journals_{};
 
     QTimer refreshTimer_;
     bool inPending_ = false;
@@ -196,49 +212,48 @@ class MainWindow::Binding {
     std::array<bool, 2> journalPending_{};
 };
 
-QPushButton* MainWindow::Binding::makeButton(QWidget* parent, const QString& name,
-                                             const QString& caption, const QRect& place) {
-    auto* button = Named(new QPushButton(caption, parent), name);
+QPushButton* MainWindow::Binding::makeButton(QWidget* parent, const QString& caption,
+                                             const QRect& place) {
+    auto* button = new QPushButton(caption, parent);
     button->setGeometry(place);
     return button;
 }
 
 // Sixteen check boxes in two rows of eight under their numbered labels,
 // centred in the frame. Boxes keep their places when others are hidden.
-void MainWindow::Binding::makeSwitchGrid(FramePanel* frame, int top,
-                                         std::array<QCheckBox*, kChannels>& boxes,
-                                         const std::function<QLabel*(int, QWidget*)>& makeLabel,
-                                         const std::function<QString(int)>& boxName) {
+void MainWindow::Binding::makeSwitchGrid(FramePanel* frame, int top, Control control,
+                                         Control labels, int firstLabel) {
     const int left = (frame->width() - 8 * kSwitchPitch) / 2;
     for (int i = 0; i < kChannels; ++i) {
         const int x = left + (i % 8) * kSwitchPitch;
         const int y = top + (i / 8) * kSwitchRowPitch;
-        QLabel* label = makeLabel(i, frame);
+        const int n = firstLabel + i;
+        auto* label = bind(labels, n, new QLabel(panel_.text(labels, n), frame));
         label->setAlignment(Qt::AlignCenter);
         label->setGeometry(x, y, kSwitchPitch, kLabelHeight);
-        auto* box = Named(new QCheckBox(frame), boxName(i));
+        auto* box = bind(control, i, new QCheckBox(frame));
         box->setGeometry(x + (kSwitchPitch - kBoxSize) / 2, y + kLabelHeight + 1, kBoxSize,
                          kBoxSize);
-        boxes[static_cast<std::size_t>(i)] = box;
     }
 }
 
 void MainWindow::Binding::build() {
     w_->setObjectName(Name("Frm_Main"));
+    bind(Control::Caption, 0, w_);
     QFont font(Name("Sans Serif"), 8);
     font.setStyleHint(QFont::SansSerif);
     w_->setFont(font);
     w_->setFixedSize(kClientWidth, kClientHeight);
 
-    tabsMain_ = Named(new TabStrip(w_), Name("SftTabsMain"));
-    tabsMain_->setGeometry(kTabsMainRect);
-    buildGeneral(tabsMain_->addTab(QStringLiteral("Général")));
-    buildReseau(tabsMain_->addTab(QStringLiteral("Réseau")));
-    buildDivers(tabsMain_->addTab(QStringLiteral("Divers")));
-    buildTraitement(tabsMain_->addTab(QStringLiteral("Traitement")));
+    auto* tabsMain = bind(Control::SftTabsMain, 0, new TabStrip(w_));
+    tabsMain->setGeometry(kTabsMainRect);
+    buildGeneral(tabsMain->addTab(QStringLiteral("Général")));
+    buildReseau(tabsMain->addTab(QStringLiteral("Réseau")));
+    buildDivers(tabsMain->addTab(QStringLiteral("Divers")));
+    buildTraitement(tabsMain->addTab(QStringLiteral("Traitement")));
 
-    cmdActive_ = makeButton(w_, Name("cmdActive"), panel_.cmdActiveCaption(), kCmdActiveRect);
-    cmdExit_ = makeButton(w_, Name("cmdExit"), QStringLiteral("Quitter"), kCmdExitRect);
+    bind(Control::cmdActive, 0, makeButton(w_, panel_.text(Control::cmdActive), kCmdActiveRect));
+    bind(Control::cmdExit, 0, makeButton(w_, QStringLiteral("Quitter"), kCmdExitRect));
 }
 
 void MainWindow::Binding::buildGeneral(QWidget* page) {
@@ -246,45 +261,28 @@ void MainWindow::Binding::buildGeneral(QWidget* page) {
     card->setGeometry(page->rect().adjusted(2, 2, -2, -2));
     const int inner = card->width() - 2 * kMargin;
 
-    boardNo_ = Named(new QComboBox(card), Name("cbxBoardNo"));
-    boardNo_->setGeometry(kMargin, kMargin, inner, kComboHeight);
+    auto* boardNo = bind(Control::cbxBoardNo, 0, new QComboBox(card));
+    boardNo->setGeometry(kMargin, kMargin, inner, kComboHeight);
 
     // Output above input, each frame with its port list in the caption band.
     int top = kMargin + kComboHeight + kMargin;
-    auto makeCardFrame = [&](const char* name, const QString& caption, const char* portName,
-                             QComboBox*& port) {
-        auto* frame = Named(new FramePanel(caption, card), Name(name));
+    auto makeCardFrame = [&](Control frameControl, const QString& caption, Control port) {
+        auto* frame = bind(frameControl, 0, new FramePanel(caption, card));
         frame->setGeometry(kMargin, top, inner,
                            frame->bandHeight() + kMargin + kSwitchGridHeight + kMargin);
-        port = Named(new QComboBox(frame), Name(portName));
-        frame->setBandWidget(port, kPortComboWidth);
+        frame->setBandWidget(bind(port, 0, new QComboBox(frame)), kPortComboWidth);
         top += frame->height() + kMargin;
         return frame;
     };
-    frameOutput_ =
-        makeCardFrame("MyFrameOutput", QStringLiteral("Output"), "cbxOutputPort", outputPort_);
-    makeSwitchGrid(
-        frameOutput_, frameOutput_->bandHeight() + kMargin, out_,
-        [this](int i, QWidget* parent) {
-            auto* label =
-                Named(new QLabel(panel_.lblOut(i)->caption, parent), Indexed("lblOut", i));
-            lblOut_[static_cast<std::size_t>(i)] = label;
-            return label;
-        },
-        [](int i) { return Indexed("cbxOut", i); });
-
-    frameInput_ =
-        makeCardFrame("MyFrameInput", QStringLiteral("Input"), "cbxInputPort", inputPort_);
-    makeSwitchGrid(
-        frameInput_, frameInput_->bandHeight() + kMargin, in_,
-        [this](int i, QWidget* parent) {
-            auto* label = Named(new QLabel(panel_.lblIn(i)->caption, parent), Indexed("lblIn", i));
-            lblIn_[static_cast<std::size_t>(i)] = label;
-            return label;
-        },
-        [](int i) { return Indexed("cbxIn", i); });
+    auto* output =
+        makeCardFrame(Control::MyFrameOutput, QStringLiteral("Output"), Control::cbxOutputPort);
+    makeSwitchGrid(output, output->bandHeight() + kMargin, Control::cbxOut, Control::lblOut, 0);
+    auto* input =
+        makeCardFrame(Control::MyFrameInput, QStringLiteral("Input"), Control::cbxInputPort);
+    makeSwitchGrid(input, input->bandHeight() + kMargin, Control::cbxIn, Control::lblIn, 0);
     // Indicators show the inputs read from the card; the operator cannot set them.
-    for (QCheckBox* box : in_) {
+    for (int i = 0; i < kChannels; ++i) {
+        QWidget* box = widget(Control::cbxIn, i);
         box->setAttribute(Qt::WA_TransparentForMouseEvents);
         box->setFocusPolicy(Qt::NoFocus);
     }
@@ -298,13 +296,14 @@ void MainWindow::Binding::buildReseau(QWidget* page) {
     listen->setGeometry(kMargin, kMargin, frameWidth,
                         listen->bandHeight() + 2 + kRowHeight + kMargin);
     const int listenY = listen->bandHeight() + 2;
-    checkEcoute_ = Named(new QCheckBox(QStringLiteral("Activer"), listen), Name("CheckEcoute"));
-    checkEcoute_->setAutoFillBackground(true);  // white, like its frame
-    checkEcoute_->setGeometry(kRowNumberX, listenY, kRowNumberWidth, kRowHeight);
-    adresseEcoute_ = Named(new QLineEdit(listen), Name("TexteAdresseEcoute"));
-    adresseEcoute_->setGeometry(kAddressX, listenY, kAddressWidth, kRowHeight);
-    portEcoute_ = Named(new QLineEdit(listen), Name("TextePortEcoute"));
-    portEcoute_->setGeometry(kPortX, listenY, kPortWidth, kRowHeight);
+    auto* checkEcoute =
+        bind(Control::CheckEcoute, 0, new QCheckBox(QStringLiteral("Activer"), listen));
+    checkEcoute->setAutoFillBackground(true);  // white, like its frame
+    checkEcoute->setGeometry(kRowNumberX, listenY, kRowNumberWidth, kRowHeight);
+    bind(Control::TexteAdresseEcoute, 0, new QLineEdit(listen))
+        ->setGeometry(kAddressX, listenY, kAddressWidth, kRowHeight);
+    bind(Control::TextePortEcoute, 0, new QLineEdit(listen))
+        ->setGeometry(kPortX, listenY, kPortWidth, kRowHeight);
 
     auto* replies = Named(new FramePanel(QStringLiteral("Adresses de réponse"), page),
                           Indexed("MyFrameUDP", 1));
@@ -314,55 +313,46 @@ void MainWindow::Binding::buildReseau(QWidget* page) {
     for (int k = 0; k < kReplyRows; ++k) {
         const int y = replies->bandHeight() + 2 + k * kReplyPitch;
         const int n = kLblOutReplyRows + k;
-        auto* number = Named(new QLabel(panel_.lblOut(n)->caption, replies), Indexed("lblOut", n));
+        auto* number =
+            bind(Control::lblOut, n, new QLabel(panel_.text(Control::lblOut, n), replies));
         number->setGeometry(kRowNumberX, y, kRowNumberWidth, kRowHeight);
         number->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        lblOut_[static_cast<std::size_t>(n)] = number;
-        auto* address = Named(new QLineEdit(replies), Indexed("TexteAdresseReponse", k));
-        address->setGeometry(kAddressX, y, kAddressWidth, kRowHeight);
-        auto* port = Named(new QLineEdit(replies), Indexed("TextePortReponse", k));
-        port->setGeometry(kPortX, y, kPortWidth, kRowHeight);
-        adresseReponse_[static_cast<std::size_t>(k)] = address;
-        portReponse_[static_cast<std::size_t>(k)] = port;
+        bind(Control::TexteAdresseReponse, k, new QLineEdit(replies))
+            ->setGeometry(kAddressX, y, kAddressWidth, kRowHeight);
+        bind(Control::TextePortReponse, k, new QLineEdit(replies))
+            ->setGeometry(kPortX, y, kPortWidth, kRowHeight);
     }
 
-    save_[0] = makeButton(page, Indexed("CommandSave", 0), QStringLiteral("Sauvegarder"),
-                          QRect(page->width() - kMargin - kSaveWidth,
-                                page->height() - kMargin - kSaveHeight, kSaveWidth, kSaveHeight));
+    save_[0] =
+        Named(makeButton(page, QStringLiteral("Sauvegarder"),
+                         QRect(page->width() - kMargin - kSaveWidth,
+                               page->height() - kMargin - kSaveHeight, kSaveWidth, kSaveHeight)),
+              Indexed("CommandSave", 0));
 }
 
 void MainWindow::Binding::buildDivers(QWidget* page) {
     const QRect saveRect(page->width() - kMargin - kSaveWidth,
                          page->height() - kMargin - kSaveHeight, kSaveWidth, kSaveHeight);
-    tabsDivers_ = Named(new TabStrip(page), Name("SftTabsDivers"));
-    tabsDivers_->setGeometry(kMargin, kMargin, page->width() - 2 * kMargin,
-                             saveRect.top() - 2 * kMargin);
+    auto* tabsDivers = bind(Control::SftTabsDivers, 0, new TabStrip(page));
+    tabsDivers->setGeometry(kMargin, kMargin, page->width() - 2 * kMargin,
+                            saveRect.top() - 2 * kMargin);
 
     for (int r = 0; r < kAssociationRows; ++r) {
-        QWidget* rowPage = tabsDivers_->addTab(QString::number(r + 1));
+        QWidget* rowPage = tabsDivers->addTab(QString::number(r + 1));
         auto* frame =
             Named(new FramePanel(QStringLiteral("Contacts associés %1").arg(r + 1), rowPage),
                   Indexed("MyFrameUDP", kRowFrames[static_cast<std::size_t>(r)]));
         frame->setGeometry(rowPage->rect().adjusted(2, 2, -2, -2));
 
-        auto* combo = Named(new QComboBox(frame), Indexed("ComboContactAssocie", r));
+        auto* combo = bind(Control::ComboContactAssocie, r, new QComboBox(frame));
         combo->setGeometry(kMargin, frame->bandHeight() + kMargin, frame->width() - 2 * kMargin,
                            kComboHeight);
-        contact_[static_cast<std::size_t>(r)] = combo;
-
-        makeSwitchGrid(
-            frame, combo->geometry().bottom() + 1 + kMargin, grid_[static_cast<std::size_t>(r)],
-            [this, r](int j, QWidget* parent) {
-                const int n = kLblOutGrid + r * kChannels + j;
-                auto* label =
-                    Named(new QLabel(panel_.lblOut(n)->caption, parent), Indexed("lblOut", n));
-                lblOut_[static_cast<std::size_t>(n)] = label;
-                return label;
-            },
-            [r](int j) { return Indexed(kMaskNames[static_cast<std::size_t>(r)], j); });
+        makeSwitchGrid(frame, combo->geometry().bottom() + 1 + kMargin, AssociationMask(r),
+                       Control::lblOut, kLblOutGrid + r * kChannels);
     }
 
-    save_[1] = makeButton(page, Indexed("CommandSave", 1), QStringLiteral("Sauvegarder"), saveRect);
+    save_[1] =
+        Named(makeButton(page, QStringLiteral("Sauvegarder"), saveRect), Indexed("CommandSave", 1));
 }
 
 void MainWindow::Binding::buildTraitement(QWidget* page) {
@@ -374,88 +364,68 @@ void MainWindow::Binding::buildTraitement(QWidget* page) {
         auto* frame = Named(new FramePanel(captions[static_cast<std::size_t>(i)], page),
                             Indexed("MyFrameUDP", 3 + i));
         frame->setGeometry(kMargin, kMargin + i * (frameHeight + kMargin), frameWidth, frameHeight);
-        auto* list = Named(new QListWidget(frame), Indexed("ListeData", i));
+        auto* list = bind(Control::ListeData, i, new QListWidget(frame));
         list->setGeometry(frame->contentRect().adjusted(1, 1, -1, -1));
         list->setUniformItemSizes(true);
-        journals_[static_cast<std::size_t>(i)] = list;
     }
 }
 
 // Operator actions go to the panel's setters, which run the handlers; the
 // widget then shows what the panel holds (a refused value snaps back).
-void MainWindow::Binding::connectOperator() {
-    QObject::connect(tabsMain_, &TabStrip::tabActivated, w_, [this](int tab) {
-        panel_.setSftTabsMain(tab);
-        show(Control::SftTabsMain, -1);
-    });
-    QObject::connect(tabsDivers_, &TabStrip::tabActivated, w_, [this](int tab) {
-        panel_.setSftTabsDivers(tab);
-        show(Control::SftTabsDivers, -1);
-    });
-
-    QObject::connect(boardNo_, &QComboBox::activated, w_, [this](int index) {
-        panel_.setCbxBoardNoIndex(index);
-        show(Control::cbxBoardNo, -1);
-    });
-    QObject::connect(inputPort_, &QComboBox::activated, w_, [this](int index) {
-        panel_.setCbxInputPortIndex(index);
-        show(Control::cbxInputPort, -1);
-    });
-    QObject::connect(outputPort_, &QComboBox::activated, w_, [this](int index) {
-        panel_.setCbxOutputPortIndex(index);
-        show(Control::cbxOutputPort, -1);
-    });
-
-    for (int i = 0; i < kChannels; ++i) {
-        QObject::connect(out_[static_cast<std::size_t>(i)], &QCheckBox::clicked, w_,
-                         [this, i](bool checked) {
-                             panel_.setCbxOut(i, CheckValue(checked));
-                             show(Control::cbxOut, i);
-                         });
-    }
-
-    // Indicators show what the card reads: a click that gets through anyway
-    // snaps back to the panel's value.
-    for (int i = 0; i < kChannels; ++i) {
-        QObject::connect(in_[static_cast<std::size_t>(i)], &QCheckBox::clicked, w_,
-                         [this, i] { show(Control::cbxIn, i); });
-    }
-
-    QObject::connect(checkEcoute_, &QCheckBox::clicked, w_, [this](bool checked) {
-        panel_.setCheckEcoute(CheckValue(checked));
-        show(Control::CheckEcoute, -1);
-    });
-    QObject::connect(adresseEcoute_, &QLineEdit::textEdited, w_,
-                     [this](const QString& text) { panel_.setTexteAdresseEcoute(text); });
-    QObject::connect(portEcoute_, &QLineEdit::textEdited, w_,
-                     [this](const QString& text) { panel_.setTextePortEcoute(text); });
-    for (int k = 0; k < kReplyRows; ++k) {
-        QObject::connect(
-            adresseReponse_[static_cast<std::size_t>(k)], &QLineEdit::textEdited, w_,
-            [this, k](const QString& text) { panel_.setTexteAdresseReponse(k, text); });
-        QObject::connect(portReponse_[static_cast<std::size_t>(k)], &QLineEdit::textEdited, w_,
-                         [this, k](const QString& text) { panel_.setTextePortReponse(k, text); });
-    }
-
-    for (int r = 0; r < kAssociationRows; ++r) {
-        QObject::connect(contact_[static_cast<std::size_t>(r)], &QComboBox::activated, w_,
-                         [this, r](int index) {
-                             panel_.setComboContactAssocieIndex(r, index);
-                             show(Control::ComboContactAssocie, r);
-                         });
-        for (int j = 0; j < kChannels; ++j) {
-            const int n = r * kChannels + j;
-            QObject::connect(grid_[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)],
-                             &QCheckBox::clicked, w_, [this, r, j, n](bool checked) {
-                                 panel_.setCbxOutAssocie(r, j, CheckValue(checked));
-                                 show(Control::cbxOutAssocie, n);
+void MainWindow::Binding::connectMember(Control control, int index, QWidget* widget) {
+    switch (PanelState::info(control).kind) {
+        case ControlKind::Tabs:
+            QObject::connect(static_cast<TabStrip*>(widget), &TabStrip::tabActivated, w_,
+                             [this, control, index](int tab) {
+                                 panel_.setValue(control, index, tab);
+                                 show(control, index);
                              });
+            break;
+        case ControlKind::Combo:
+            QObject::connect(static_cast<QComboBox*>(widget), &QComboBox::activated, w_,
+                             [this, control, index](int item) {
+                                 panel_.setValue(control, index, item);
+                                 show(control, index);
+                             });
+            break;
+        case ControlKind::Check:
+            // Indicators show what the card reads: a click that gets through
+            // anyway snaps back to the panel's value.
+            QObject::connect(static_cast<QCheckBox*>(widget), &QCheckBox::clicked, w_,
+                             [this, control, index](bool checked) {
+                                 if (control != Control::cbxIn) {
+                                     panel_.setValue(control, index, CheckValue(checked));
+                                 }
+                                 show(control, index);
+                             });
+            break;
+        case ControlKind::Text:
+            QObject::connect(static_cast<QLineEdit*>(widget), &QLineEdit::textEdited, w_,
+                             [this, control, index](const QString& text) {
+                                 panel_.setText(control, index, text);
+                             });
+            break;
+        case ControlKind::Window:
+        case ControlKind::Label:
+        case ControlKind::Frame:
+        case ControlKind::Button:
+        case ControlKind::List:
+            break;  // nothing the operator changes in place
+    }
+}
+
+void MainWindow::Binding::connectOperator() {
+    for (int c = 0; c < kControlCount; ++c) {
+        const auto control = static_cast<Control>(c);
+        for (int i = 0; i < PanelState::count(control); ++i) {
+            if (QWidget* w = widget(control, i)) connectMember(control, i, w);
         }
     }
-
-    QObject::connect(cmdActive_, &QPushButton::clicked, w_,
-                     [this] { Q_EMIT w_->cmdActiveClicked(); });
-    QObject::connect(cmdExit_, &QPushButton::clicked, w_, [this] { Q_EMIT w_->cmdExitClicked(); });
+    // The buttons leave as the window's signals, for the application.
+    QObject::connect(static_cast<QPushButton*>(widget(Control::cmdActive, 0)),
+                     &QPushButton::clicked, w_, [this] { Q_EMIT w_->cmdActiveClicked(); });
+    QObject::connect(static_cast<QPushButton*>(widget(Control::cmdExit, 0)), &QPushButton::clicked,
+                     w_, [this] { Q_EMIT w_->cmdExitClicked(); });
     for (int i = 0; i < 2; ++i) {
         QObject::connect(save_[static_cast<std::size_t>(i)], &QPushButton::clicked, w_,
                          [this, i] { Q_EMIT w_->commandSaveClicked(i); });
@@ -467,6 +437,22 @@ void MainWindow::Binding::connectOperator() {
     QObject::connect(&refreshTimer_, &QTimer::timeout, w_, [this] { refresh(); });
     QObject::connect(&panel_, &PanelState::changed, w_,
                      [this](Control control, int index) { panelChanged(control, index); });
+    QObject::connect(&status_, &StatusBoard::cardChanged, w_, [this] { statusChanged(); });
+    QObject::connect(&status_, &StatusBoard::readBackChanged, w_, [this] { statusChanged(); });
+}
+
+void MainWindow::Binding::statusChanged() {
+    const StatusSnapshot snapshot = status_.snapshot();
+    if (snapshot.card.awaySince != awaySince_) {
+        awaySince_ = snapshot.card.awaySince;
+        inPending_ = true;
+    }
+    if (snapshot.outputs.readBackWord != readBack_ || snapshot.outputs.mismatchWord != mismatch_) {
+        readBack_ = snapshot.outputs.readBackWord;
+        mismatch_ = snapshot.outputs.mismatchWord;
+        outPending_ = true;
+    }
+    if ((inPending_ || outPending_) && !refreshTimer_.isActive()) refreshTimer_.start();
 }
 
 // A burst of commands changes a switch and adds two journal lines per message,
@@ -479,19 +465,14 @@ void MainWindow::Binding::connectOperator() {
 void MainWindow::Binding::panelChanged(Control control, int index) {
     switch (control) {
         case Control::cbxIn:
-            forIndex(index, kChannels, [this](int i) {
-                in_[static_cast<std::size_t>(i)]->setVisible(panel_.cbxInBox(i)->visible);
-            });
-            inPending_ = true;
-            break;
         case Control::cbxOut:
-            forIndex(index, kChannels, [this](int i) {
-                out_[static_cast<std::size_t>(i)]->setVisible(panel_.cbxOutBox(i)->visible);
+            ForIndex(index, kChannels, [this, control](int i) {
+                widget(control, i)->setVisible(panel_.visible(control, i));
             });
-            outPending_ = true;
+            (control == Control::cbxIn ? inPending_ : outPending_) = true;
             break;
         case Control::ListeData:
-            forIndex(index, 2,
+            ForIndex(index, 2,
                      [this](int i) { journalPending_[static_cast<std::size_t>(i)] = true; });
             break;
         default:
@@ -512,155 +493,81 @@ void MainWindow::Binding::refresh() {
 }
 
 void MainWindow::Binding::showAll() {
-    for (const Control control : {Control::Caption,
-                                  Control::SftTabsMain,
-                                  Control::SftTabsDivers,
-                                  Control::cbxBoardNo,
-                                  Control::cbxInputPort,
-                                  Control::cbxOutputPort,
-                                  Control::cbxIn,
-                                  Control::lblIn,
-                                  Control::cbxOut,
-                                  Control::lblOut,
-                                  Control::MyFrameInput,
-                                  Control::MyFrameOutput,
-                                  Control::cmdActive,
-                                  Control::cmdExit,
-                                  Control::TexteAdresseEcoute,
-                                  Control::TextePortEcoute,
-                                  Control::CheckEcoute,
-                                  Control::TexteAdresseReponse,
-                                  Control::TextePortReponse,
-                                  Control::ComboContactAssocie,
-                                  Control::cbxOutAssocie,
-                                  Control::ListeData}) {
-        show(control, -1);
-    }
+    for (int c = 0; c < kControlCount; ++c) show(static_cast<Control>(c), -1);
 }
 
-// Shows one control (or the whole array when index is -1) as the panel holds it.
 void MainWindow::Binding::show(Control control, int index) {
-    switch (control) {
-        case Control::Caption:
-            w_->setWindowTitle(panel_.caption());
+    ForIndex(index, PanelState::count(control), [this, control](int i) {
+        if (QWidget* w = widget(control, i)) showMember(control, i, w);
+    });
+}
+
+// Shows one member as the panel holds it, as its kind says.
+void MainWindow::Binding::showMember(Control control, int index, QWidget* widget) {
+    const ControlValue& state = panel_.at(control, index);
+    switch (PanelState::info(control).kind) {
+        case ControlKind::Window:
+            widget->setWindowTitle(state.text);
             break;
-        case Control::SftTabsMain:
-            tabsMain_->setCurrentIndex(panel_.sftTabsMain());
+        case ControlKind::Tabs:
+            static_cast<TabStrip*>(widget)->setCurrentIndex(state.value);
             break;
-        case Control::SftTabsDivers:
-            tabsDivers_->setCurrentIndex(panel_.sftTabsDivers());
+        case ControlKind::Combo:
+            ShowCombo(static_cast<QComboBox*>(widget), state);
             break;
-        case Control::cbxBoardNo:
-            ShowCombo(boardNo_, panel_.cbxBoardNo());
+        case ControlKind::Check:
+            showCheck(control, index, static_cast<QCheckBox*>(widget));
+            widget->setVisible(state.visible);
             break;
-        case Control::cbxInputPort:
-            ShowCombo(inputPort_, panel_.cbxInputPort());
+        case ControlKind::Label:
+            widget->setVisible(state.visible);
             break;
-        case Control::cbxOutputPort:
-            ShowCombo(outputPort_, panel_.cbxOutputPort());
+        case ControlKind::Frame:
+            widget->setEnabled(state.enabled);
             break;
-        case Control::cbxIn:
-            forIndex(index, kChannels, [this](int i) {
-                QCheckBox* box = in_[static_cast<std::size_t>(i)];
-                // While the card cannot be read the last values are no news:
-                // shown as unknown, with since when in the tooltip.
-                const bool stale = panel_.inputsStale();
-                ShowCheck(box, stale ? 2 : panel_.cbxIn(i));
-                box->setToolTip(stale ? kStaleInputs.arg(panel_.inputsStaleSince().toString(
-                                            QStringLiteral("HH:mm:ss")))
-                                      : QString());
-                box->setVisible(panel_.cbxInBox(i)->visible);
-            });
+        case ControlKind::Button:
+            static_cast<QPushButton*>(widget)->setText(state.text);
+            widget->setEnabled(state.enabled);
             break;
-        case Control::cbxOut:
-            forIndex(index, kChannels, [this](int i) {
-                QCheckBox* box = out_[static_cast<std::size_t>(i)];
-                // An output the card reads back otherwise than it was switched
-                // shows what the card reads, marked.
-                const bool differs = ((panel_.outputMismatch() >> i) & 1U) != 0;
-                const int read = (panel_.outputReadBack() >> i) & 1U;
-                ShowCheck(box, differs ? read : panel_.cbxOut(i));
-                box->setStyleSheet(differs ? QStringLiteral("background-color: #f3a6a6")
-                                           : QString());
-                box->setToolTip(
-                    differs ? kReadBackDiffers.arg(panel_.cbxOut(i) == 1 ? kStateOn : kStateOff,
-                                                   read == 1 ? kStateOn : kStateOff)
-                            : QString());
-                box->setVisible(panel_.cbxOutBox(i)->visible);
-            });
+        case ControlKind::Text:
+            ShowText(static_cast<QLineEdit*>(widget), state);
             break;
-        case Control::lblIn:
-            forIndex(index, kChannels, [this](int i) {
-                lblIn_[static_cast<std::size_t>(i)]->setVisible(panel_.lblIn(i)->visible);
-            });
-            break;
-        case Control::lblOut:
-            forIndex(index, kLblOutCount, [this](int i) {
-                lblOut_[static_cast<std::size_t>(i)]->setVisible(panel_.lblOut(i)->visible);
-            });
-            break;
-        case Control::MyFrameInput:
-            frameInput_->setEnabled(panel_.myFrameInputEnabled());
-            break;
-        case Control::MyFrameOutput:
-            frameOutput_->setEnabled(panel_.myFrameOutputEnabled());
-            break;
-        case Control::cmdActive:
-            cmdActive_->setText(panel_.cmdActiveCaption());
-            cmdActive_->setEnabled(panel_.cmdActiveEnabled());
-            break;
-        case Control::cmdExit:
-            cmdExit_->setEnabled(panel_.cmdExitEnabled());
-            break;
-        case Control::TexteAdresseEcoute:
-            ShowText(adresseEcoute_, panel_.texteAdresseEcoute().text);
-            adresseEcoute_->setEnabled(panel_.texteAdresseEcoute().enabled);
-            break;
-        case Control::TextePortEcoute:
-            ShowText(portEcoute_, panel_.textePortEcoute().text);
-            portEcoute_->setEnabled(panel_.textePortEcoute().enabled);
-            break;
-        case Control::CheckEcoute:
-            ShowCheck(checkEcoute_, panel_.checkEcoute());
-            break;
-        case Control::TexteAdresseReponse:
-            forIndex(index, kReplyRows, [this](int k) {
-                ShowText(adresseReponse_[static_cast<std::size_t>(k)],
-                         panel_.texteAdresseReponse(k));
-            });
-            break;
-        case Control::TextePortReponse:
-            forIndex(index, kReplyRows, [this](int k) {
-                ShowText(portReponse_[static_cast<std::size_t>(k)], panel_.textePortReponse(k));
-            });
-            break;
-        case Control::ComboContactAssocie:
-            forIndex(index, kAssociationRows, [this](int r) {
-                ShowCombo(contact_[static_cast<std::size_t>(r)], *panel_.comboContactAssocie(r));
-            });
-            break;
-        case Control::cbxOutAssocie:
-            forIndex(index, kAssociationRows * kChannels, [this](int n) {
-                const int r = n / kChannels;
-                const int j = n % kChannels;
-                ShowCheck(grid_[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)],
-                          panel_.cbxOutAssocie(r, j));
-            });
-            break;
-        case Control::ListeData:
-            forIndex(index, 2, [this](int i) {
-                ShowJournal(journals_[static_cast<std::size_t>(i)], panel_.listeData(i));
-            });
-            break;
-        case Control::Timer1:
-        case Control::ListeDataArrival:
-            // Not shown: the timer has no face and the arrival queue stays hidden.
+        case ControlKind::List:
+            ShowJournal(static_cast<QListWidget*>(widget), state.items);
             break;
     }
 }
 
-MainWindow::MainWindow(PanelState& panel, QWidget* parent) : QWidget(parent) {
-    binding_ = std::make_unique<Binding>(this, panel);
+void MainWindow::Binding::showCheck(Control control, int index, QCheckBox* box) {
+    const int value = panel_.value(control, index);
+    if (control == Control::cbxIn) {
+        // While the card cannot be read the last values are no news: shown as
+        // unknown, with since when in the tooltip.
+        const bool stale = !awaySince_.isNull();
+        ShowCheck(box, stale ? 2 : value);
+        box->setToolTip(stale ? kStaleInputs.arg(awaySince_.toString(QStringLiteral("HH:mm:ss")))
+                              : QString());
+        return;
+    }
+    if (control == Control::cbxOut) {
+        // An output the card reads back otherwise than it was switched shows
+        // what the card reads, marked.
+        const bool differs = ((mismatch_ >> index) & 1U) != 0;
+        const int read = (readBack_ >> index) & 1U;
+        ShowCheck(box, differs ? read : value);
+        box->setStyleSheet(differs ? QStringLiteral("background-color: #f3a6a6") : QString());
+        box->setToolTip(differs ? kReadBackDiffers.arg(value == 1 ? kStateOn : kStateOff,
+                                                       read == 1 ? kStateOn : kStateOff)
+                                : QString());
+        return;
+    }
+    ShowCheck(box, value);
+}
+
+MainWindow::MainWindow(PanelState& panel, const StatusBoard& status, QWidget* parent)
+    : QWidget(parent) {
+    binding_ = std::make_unique<Binding>(this, panel, status);
+    binding_->statusChanged();
     binding_->build();
     binding_->showAll();
     binding_->connectOperator();

@@ -1,7 +1,9 @@
 #pragma once
 // The window: four tabs over the panel state, every widget bound to it both
 // ways without echo. Operator actions go to the panel's setters (whose signals
-// run the handlers) or leave as the signals below.
+// run the handlers) or leave as the signals below. What the card's state adds
+// to the panel's values (inputs unknown while the card is away, outputs the
+// card reads back otherwise) comes from the status snapshot.
 
 #include <QWidget>
 #include <memory>
@@ -9,11 +11,12 @@
 namespace bv5 {
 
 class PanelState;
+class StatusBoard;
 
 class MainWindow : public QWidget {
     Q_OBJECT
   public:
-    explicit MainWindow(PanelState& panel, QWidget* parent = nullptr);
+    MainWindow(PanelState& panel, const StatusBoard& status, QWidget* parent = nullptr);
     ~MainWindow() override;
 
   Q_SIGNALS:
