@@ -1,18 +1,25 @@
 #include "Application.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <cstdio>
 
 #include "CardDriver.h"
 #include "CommandLine.h"
+#include "ConfigLog.h"
 #include "FrmMain.h"
+#include "Inbox.h"
 #include "OperatorMessages.h"
 #include "RunStatus.h"
+#include "SenderFilter.h"
 #include "ServiceNotify.h"
 #include "ShowControl.h"
 #include "StatusBoard.h"
 #include "TerminationSignals.h"
 #include "UdpListener.h"
+#include "WebInterface.h"
+#include "WebLog.h"
+#include "WebOptions.h"
 
 #ifdef BV5_WITH_UI
 #include "MainWindow.h"
@@ -27,6 +34,12 @@ Application::Application(std::unique_ptr<CardDriver> driver, Setup setup, QObjec
     if (setup_.offscreen) {
         messages_ = std::make_unique<StderrMessages>();
     } else {
+        // Qt's own texts (the boxes' buttons) in French, as the window's.
+        if (!InstallQtFrenchTranslations(*QCoreApplication::instance())) {
+            qCInfo(lcConfig,
+                   "Qt's French translations are not installed (Debian package "
+                   "qt6-translations-l10n): the message boxes' buttons read in English");
+        }
         messages_ = std::make_unique<QtMessages>();
     }
 #else
@@ -81,6 +94,7 @@ bool Application::start() {
     // The socket that holds the settings folder answers status requests.
     statusServer_ = std::make_unique<StatusServer>(form_->settingsSocket(), form_->status());
     startShowControl();
+    startWeb();
     service_->startupDone();
     if (setup_.offscreen) {
         const StatusSnapshot status = form_->status().snapshot();
@@ -119,6 +133,44 @@ void Application::startShowControl() {
             });
     statusServer_->setExtra([this](QJsonObject& status) { show_->addStatus(status); });
     show_->start();
+}
+
+// The page and /metrics, when the settings have a [Web] section: it follows
+// the state of record and hands switches to the command entry after the
+// allowed senders' check.
+void Application::startWeb() {
+    const QString folder = QFileInfo(setup_.settings.paths.FichierIni).absolutePath();
+    const WebOptions options = ReadWebOptions(setup_.settingsRead.document, folder);
+    for (const QString& problem : options.problems) {
+        qCWarning(lcWeb).noquote() << QStringLiteral("web: ") + problem;
+    }
+    if (!options.enabled) return;
+    const StatusBoard& board = form_->status();
+    WebInterface::Sources sources;
+    sources.snapshot = [&board](int journalLines) { return board.snapshot(journalLines); };
+    sources.submit = [this](const QString& command, const QString& source) {
+        switch (form_->inbox().submit(command, source)) {
+            case Inbox::Admission::Queued:
+                return SwitchAdmission::Queued;
+            case Inbox::Admission::DroppedStopped:
+                return SwitchAdmission::DroppedStopped;
+            case Inbox::Admission::DroppedFull:
+                break;
+        }
+        return SwitchAdmission::DroppedFull;
+    };
+    sources.admitSender = [this](const sockaddr* peer) { return form_->senderGate().admit(peer); };
+    web_ = std::make_unique<WebInterface>(options, std::move(sources));
+    WebInterface* web = web_.get();
+    connect(&board, &StatusBoard::inputsChanged, web, &WebInterface::stateChanged);
+    connect(&board, &StatusBoard::outputsChanged, web, &WebInterface::stateChanged);
+    connect(&board, &StatusBoard::readBackChanged, web, &WebInterface::stateChanged);
+    connect(&board, &StatusBoard::cardChanged, web, &WebInterface::stateChanged);
+    connect(&board, &StatusBoard::rowsChanged, web, &WebInterface::stateChanged);
+    connect(&board, &StatusBoard::listeningChanged, web, &WebInterface::stateChanged);
+    connect(&board, &StatusBoard::journalChanged, web, &WebInterface::stateChanged);
+    connect(&board, &StatusBoard::countersChanged, web, &WebInterface::stateChanged);
+    web_->start();
 }
 
 int Application::exitStatus(int loopStatus) const {

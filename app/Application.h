@@ -1,14 +1,15 @@
 #pragma once
 // The application object: it owns the whole run and wires it, once, here.
 //
-// It holds the operator's messages (real boxes, or standard error without a
-// display), the termination signals, the form (FrmMain: the panel, the card
-// session, the engine and the transport with the state of record), the
-// service manager's notifier, the status server and the window, and connects
-// them: the window's buttons and close command to the form's handlers,
-// SIGINT/SIGTERM to a close request from the system, the polling ticks to the
-// watchdog, the end of the event loop to STOPPING=1. main() only reads the
-// command line, chooses the card and the settings folder, and runs the loop.
+// It holds the operator's messages (real boxes, with Qt's own French texts
+// for their buttons, or standard error without a display), the termination
+// signals, the form (FrmMain: the panel, the card session, the engine and the
+// transport with the state of record), the service manager's notifier, the
+// status server and the window, and connects them: the window's buttons and
+// close command to the form's handlers, SIGINT/SIGTERM to a close request from
+// the system, the polling ticks to the watchdog, the end of the event loop to
+// STOPPING=1. main() only reads the command line, chooses the card and the
+// settings folder, and runs the loop.
 //
 // A new interface (MQTT, a web page, OSC) is built here too, when its
 // settings ask for it: it reads form().status() (StatusBoard.h) and hands its
@@ -31,6 +32,7 @@ class ServiceNotify;
 class ShowControl;
 class StatusServer;
 class TerminationSignals;
+class WebInterface;
 
 class Application : public QObject {
     Q_OBJECT
@@ -66,6 +68,7 @@ class Application : public QObject {
     void connectWindow();
     // The triggers and the OSC listener of the settings, when there are any.
     void startShowControl();
+    void startWeb();
 
     Setup setup_;
     std::unique_ptr<OperatorMessages> messages_;
@@ -75,6 +78,7 @@ class Application : public QObject {
     std::unique_ptr<StatusServer> statusServer_;
     std::unique_ptr<ShowControl> show_;
     std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<WebInterface> web_;
 };
 
 }  // namespace bv5

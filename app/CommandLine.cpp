@@ -125,7 +125,8 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
         QStringLiteral(
             "Ask the instance that runs with the settings folder (--settings, or the folder "
             "it would choose) how it is doing: card, inputs, outputs, peers, counters. "
-            "Exit status 1 when none runs. Read-only; its own user or root may ask."));
+            "Exit status 1 when none runs, 3 when it gives no answer in time (hung). "
+            "Read-only; its own user or root may ask."));
     const QCommandLineOption json(
         QStringLiteral("json"),
         QStringLiteral("With --status: one JSON object (see docs/protocol.md)."));

@@ -159,6 +159,7 @@ void FrmMain::setRunOptions(const RunOptions& options) {
         described << QStringLiteral("outputs %1 interlocked").arg(outputs.join(u'+'));
     }
     card_->setRules(rules_.get());
+    inbound_->setRules(rules_.get());
     qCInfo(lcConfig, "output rules: %s", qUtf8Printable(described.join(QStringLiteral(", "))));
 }
 
@@ -228,10 +229,22 @@ void FrmMain::Form_Load() {
     }
 }
 
+QString RefusedCloseMessage(const std::string& backendName) {
+    QString card = QStringLiteral("la carte GPIO");
+    if (backendName == "sim") {
+        card = QStringLiteral("la carte simulée");
+    } else if (backendName == "modbus-tcp") {
+        card = QStringLiteral("le module Modbus");
+    } else if (backendName == "modbus-rtu") {
+        card = QStringLiteral("la carte Modbus");
+    }
+    return QStringLiteral("Vous devez d'abord stopper ") + card;
+}
+
 bool FrmMain::Form_QueryUnload(CloseReason reason) {
     if (reason == CloseReason::WindowCommand && !panel_->enabled(Control::cmdExit)) {
         messages_.show(MessageIcon::Information, panel_->text(Control::Caption),
-                       kRefusedCloseMessage);
+                       RefusedCloseMessage(driver_->backendName()));
         return true;
     }
     return false;

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "RunOptions.h"
 #include "SenderFilter.h"
@@ -156,8 +157,9 @@ class FrmMain : public QObject {
     int exitCode_ = 0;
 };
 
-inline const QString kRefusedCloseMessage =
-    QStringLiteral("Vous devez d'abord stopper la carte GPIO");
+// The refusal of a close while the card runs, naming the kind of card (a
+// GPIO card, and any card that does not say, as the message has always read).
+QString RefusedCloseMessage(const std::string& backendName);
 inline const QString kExitQuestion = QStringLiteral(
     "Voulez-vous vraiment quitter le programme ?\r\n\r\n\r\n"
     "Ce programme fonctionne en liaison avec le Player Brontavo");

@@ -22,7 +22,9 @@ namespace bv5 {
 
 namespace {
 
-// Longest wait of the client for the whole answer.
+// Longest waits of the client: for the instance to take the connection, then
+// for the whole answer.
+constexpr int kConnectTimeoutMs = 2000;
 constexpr int kAnswerTimeoutMs = 2000;
 
 // Whether the peer of a connected local socket may read the status.
@@ -87,36 +89,55 @@ void StatusServer::acceptAll() {
 }
 
 int PrintStatus(const QString& settingsFolder, bool json) {
-    const int fd = SettingsLock::Connect(settingsFolder);
+    const int fd = SettingsLock::Connect(settingsFolder, kConnectTimeoutMs);
     if (fd < 0) {
         const int error = errno;
         if (error == ECONNREFUSED || error == ENOENT) {
             std::fprintf(stderr, "BV5_Tools_R8U8: no instance runs with the settings folder %s\n",
                          qUtf8Printable(settingsFolder));
-        } else {
-            std::fprintf(stderr, "BV5_Tools_R8U8: cannot ask the instance of %s: %s\n",
-                         qUtf8Printable(settingsFolder), std::strerror(error));
+            return 1;
         }
+        if (error == EAGAIN) {
+            // Its queue of questions stays full: it takes none.
+            std::fprintf(stderr,
+                         "BV5_Tools_R8U8: the instance of %s takes no question (%d s): it "
+                         "seems hung\n",
+                         qUtf8Printable(settingsFolder), kConnectTimeoutMs / 1000);
+            return kExitHung;
+        }
+        std::fprintf(stderr, "BV5_Tools_R8U8: cannot ask the instance of %s: %s\n",
+                     qUtf8Printable(settingsFolder), std::strerror(error));
         return 1;
     }
     QByteArray answer;
     char buffer[4096];
     QDeadlineTimer deadline(kAnswerTimeoutMs);
+    bool ended = false;  // the instance closed the connection after its answer
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(deadline.remainingTime()));
         if (ready <= 0) break;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
         answer.append(buffer, n);
     }
     ::close(fd);
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(answer.trimmed(), &parseError);
     if (!document.isObject()) {
-        std::fprintf(stderr, "BV5_Tools_R8U8: the instance of %s gave no answer%s\n",
-                     qUtf8Printable(settingsFolder),
-                     answer.isEmpty() ? " in time" : " that could be read");
+        if (!ended) {
+            std::fprintf(stderr,
+                         "BV5_Tools_R8U8: the instance of %s gave no answer in time (%d s): it "
+                         "seems hung\n",
+                         qUtf8Printable(settingsFolder), kAnswerTimeoutMs / 1000);
+            return kExitHung;
+        }
+        std::fprintf(stderr,
+                     "BV5_Tools_R8U8: the instance of %s gave no answer that could be read\n",
+                     qUtf8Printable(settingsFolder));
         return 1;
     }
     const QJsonObject status = document.object();

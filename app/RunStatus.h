@@ -47,8 +47,11 @@ class StatusServer : public QObject {
 };
 
 // The client: asks the instance that holds the settings folder and prints
-// its state, as text or as the JSON object. Returns the exit status: 0, or 1
-// after one line on standard error when none runs or it refuses.
+// its state, as text or as the JSON object. Every step has its deadline: the
+// connection 2 s, the whole answer 2 s more. Returns the exit status: 0; 1
+// after one line on standard error when none runs or it refuses; kExitHung
+// when one runs but takes no question or gives no answer in time.
+inline constexpr int kExitHung = 3;
 int PrintStatus(const QString& settingsFolder, bool json);
 
 }  // namespace bv5

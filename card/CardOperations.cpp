@@ -227,17 +227,34 @@ void CardOperations::CheckOutputs() {
         return;
     }
     const std::uint32_t mismatch = (feedback.readBack ^ word) & 0xFFFFU;
+    const std::uint64_t before = session_.mismatches();
     session_.setReadBack(true, feedback.readBack & 0xFFFFU, mismatch, feedback.mismatches);
-    if (mismatch != 0 && !differing_) {
+    if (mismatch != 0) {
+        agreeing_ = false;
+        if (differing_) return;
         differing_ = true;
+        episodeBase_ = before;
         qCWarning(lcCard,
                   "outputs read back 0x%04x where 0x%04x was written (outputs 0x%04x "
-                  "do not follow)",
-                  feedback.readBack & 0xFFFFU, word, mismatch);
-    } else if (mismatch == 0 && differing_) {
-        differing_ = false;
-        qCInfo(lcCard, "outputs read back as written again (0x%04x)", word);
+                  "do not follow); told again once they have followed for %lld s",
+                  feedback.readBack & 0xFFFFU, word, mismatch,
+                  static_cast<long long>(kMismatchEpisodeHold.count()));
+        return;
     }
+    if (!differing_) return;
+    const auto now = clock ? clock() : std::chrono::steady_clock::now();
+    if (!agreeing_) {
+        agreeing_ = true;
+        agreeingSince_ = now;
+    }
+    if (now - agreeingSince_ < kMismatchEpisodeHold) return;
+    differing_ = false;
+    agreeing_ = false;
+    qCInfo(lcCard,
+           "outputs read back as written again (0x%04x) for %lld s; read backs that differed "
+           "since they stopped following: %llu",
+           word, static_cast<long long>(kMismatchEpisodeHold.count()),
+           static_cast<unsigned long long>(session_.mismatches() - episodeBase_));
 }
 
 }  // namespace bv5

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -54,9 +55,17 @@ class CardOperations {
     void setRules(OutputRules* rules) { rules_ = rules; }
 
     // Looks at what the card reads back of its outputs: keeps it in the card
-    // session and logs once when it starts to differ from what was written,
-    // once when it agrees again. Run after each write and at each tick.
+    // session and logs an episode of read backs that differ from what was
+    // written: one line when it starts, one when the outputs have read back
+    // as written for kMismatchEpisodeHold, with the count of differing read
+    // backs in between. Run after each write and at each tick.
     void CheckOutputs();
+    // How long the outputs must follow before an episode of differing read
+    // backs ends. A peer that switches a stuck output more often than this
+    // keeps one episode open instead of logging two lines per switch.
+    static constexpr std::chrono::seconds kMismatchEpisodeHold{60};
+    // The time CheckOutputs goes by (a test sets its own).
+    std::function<std::chrono::steady_clock::time_point()> clock;
 
   private:
     PanelState& panel_;
@@ -64,7 +73,10 @@ class CardOperations {
     CardDriver& driver_;
     OperatorMessages& messages_;
     OutputRules* rules_ = nullptr;
-    bool differing_ = false;
+    bool differing_ = false;         // an episode is open
+    std::uint64_t episodeBase_ = 0;  // the session's mismatches before the episode
+    bool agreeing_ = false;          // read back as written since agreeingSince_
+    std::chrono::steady_clock::time_point agreeingSince_{};
 };
 
 }  // namespace bv5

@@ -64,6 +64,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries come from the binaries (dpkg-shlibdeps); adduser makes the group.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+# Qt's own French texts for the window's message boxes ("Oui", "Non"); the
+# program runs without them, its boxes' buttons then in English.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qt6-translations-l10n)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "digital I/O card coupled with an audio player over UDP
 Every 50 ms the program reads the input port of a digital input/output

@@ -77,6 +77,16 @@ inline const Key OscAdresse{Osc, QStringLiteral("Adresse"), {}};
 inline const Key OscPort{Osc, QStringLiteral("Port"), {}};
 inline const Key OscPrefixe{Osc, QStringLiteral("Prefixe"), QStringLiteral("r8u8")};
 
+// [Web]: the page, /status.json and /metrics (opt-in: without the section,
+// nothing listens). The token and TLS files are named here, never held here.
+inline const Name Web{QStringLiteral("Web")};
+inline const Key WebAdresse{Web, QStringLiteral("Adresse"), QStringLiteral("127.0.0.1")};
+inline const Key WebPort{Web, QStringLiteral("Port"), QStringLiteral("8080")};
+inline const Key WebFichierJeton{Web, QStringLiteral("FichierJeton"), {}};
+inline const Key WebCertificat{Web, QStringLiteral("Certificat"), {}};
+inline const Key WebCle{Web, QStringLiteral("Cle"), {}};
+inline const Key WebInactivite{Web, QStringLiteral("Inactivite"), QStringLiteral("10")};
+
 // A key's stored value, or its default.
 inline QString Read(const IniDocument& ini, const Key& key) {
     return ini.value(key.section, key.name, key.defaultValue);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -118,9 +119,20 @@ SettingsLock::Result SettingsLock::lock(const QString& folder) {
     return Result::Locked;
 }
 
-int SettingsLock::Connect(const QString& folder) {
+int SettingsLock::Connect(const QString& folder, int timeoutMs) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // A local connect waits while the listener's queue is full, for as long
+    // as the send timeout allows (without one, for ever), then fails with
+    // EAGAIN.
+    const timeval timeout{static_cast<time_t>(timeoutMs / 1000),
+                          static_cast<suseconds_t>((timeoutMs % 1000) * 1000)};
+    if (timeoutMs > 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
     sockaddr_un address{};
     const socklen_t length = AddressOf(ResolvedPath(folder), address);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {

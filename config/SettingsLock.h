@@ -35,8 +35,10 @@ class SettingsLock {
     int socket() const { return socketFd_; }
 
     // Connects to the socket of the program that holds the folder: a
-    // connected descriptor, or -1 with errno (ECONNREFUSED when none holds it).
-    static int Connect(const QString& folder);
+    // connected descriptor, or -1 with errno (ECONNREFUSED when none holds it,
+    // EAGAIN when its queue of connections stayed full for timeoutMs: the
+    // holder takes none, as when its event loop hangs).
+    static int Connect(const QString& folder, int timeoutMs);
 
   private:
     void release();

@@ -96,6 +96,10 @@ class CardDriver {
     // the card has nothing to add to its code).
     virtual std::string lastErrorText() const { return {}; }
 
+    // The kind of card, as a card spec starts ("sim", "gpio", "modbus-tcp",
+    // "modbus-rtu"); empty when the driver does not say.
+    virtual std::string backendName() const { return {}; }
+
     // Reactive mode: wake is called, from any thread, when the inputs may have
     // changed (see CardBackend::setInputWake); it only posts. False when the
     // card cannot tell, and the program reads at its tick alone.

@@ -77,7 +77,7 @@ void InboundMessages::runSlice() {
     bool more = true;
     for (;;) {
         if (current_) {
-            if (current_->applyNextPair(panel_) && !current_->done()) {
+            if (current_->applyNextPair(panel_, rules_) && !current_->done()) {
                 if (Clock::now() >= deadline) break;
                 continue;
             }
@@ -135,7 +135,7 @@ void InboundMessages::Dispatch(const QString& message) {
 }
 
 void InboundMessages::Output(const QString& rest) {
-    ApplyOutputPayload(panel_, rest);
+    ApplyOutputPayload(panel_, rest, rules_);
 }
 
 void InboundMessages::requestSave() {

@@ -16,6 +16,7 @@
 
 namespace bv5 {
 
+class OutputRules;
 class PanelState;
 
 class InboundMessages;
@@ -68,6 +69,8 @@ class InboundMessages : public QObject {
     bool draining() const { return continuation_.isActive(); }
     // A shorter or longer slice, for tests (zero: one message or pair per slice).
     void setSliceBudget(std::chrono::nanoseconds budget) { sliceBudget_ = budget; }
+    // The output rules told of an "on" for an output on already (none: null).
+    void setRules(OutputRules* rules) { rules_ = rules; }
 
     // Handles one message at once, as the drain does after journalling it.
     void Dispatch(const QString& message);
@@ -100,6 +103,7 @@ class InboundMessages : public QObject {
 
     PanelState& panel_;
     Inbox& inbox_;
+    OutputRules* rules_ = nullptr;
     std::chrono::nanoseconds sliceBudget_ = kSliceBudget;
     QTimer continuation_;
     bool inSlice_ = false;

@@ -1,5 +1,6 @@
 #include "OutputCommands.h"
 
+#include "OutputRules.h"
 #include "PanelState.h"
 
 namespace bv5 {
@@ -12,32 +13,42 @@ int AssociationRowPort(const PanelState& panel, int row) {
 
 namespace {
 
-void ApplyPair(PanelState& panel, QChar portChar, QChar stateChar) {
+// Output switch j set to v: a change runs its handler (the card write); an
+// "on" for a switch on already writes nothing and is told to the rules.
+void SetOutput(PanelState& panel, OutputRules* rules, int j, int v) {
+    if (v == 1 && panel.value(Control::cbxOut, j) == 1) {
+        if (rules != nullptr) rules->onAgain(j);
+        return;
+    }
+    panel.setValue(Control::cbxOut, j, v);
+}
+
+void ApplyPair(PanelState& panel, OutputRules* rules, QChar portChar, QChar stateChar) {
     // Port letters are single-byte codes; anything beyond that names no port.
     const int p = portChar.unicode() - 65;
     const int v = stateChar == u'1' ? 1 : 0;
     for (int r = 0; r < kAssociationRows; ++r) {
         if (AssociationRowPort(panel, r) != p) continue;
         for (int j = 0; j < kChannels; ++j) {
-            if (panel.value(AssociationMask(r), j) == 1) panel.setValue(Control::cbxOut, j, v);
+            if (panel.value(AssociationMask(r), j) == 1) SetOutput(panel, rules, j, v);
         }
         return;
     }
-    if (p >= 0 && p < kChannels) panel.setValue(Control::cbxOut, p, v);
+    if (p >= 0 && p < kChannels) SetOutput(panel, rules, p, v);
 }
 
 }  // namespace
 
-bool OutputPayload::applyNextPair(PanelState& panel) {
+bool OutputPayload::applyNextPair(PanelState& panel, OutputRules* rules) {
     if (done()) return false;
-    ApplyPair(panel, payload_.at(pos_), payload_.at(pos_ + 1));
+    ApplyPair(panel, rules, payload_.at(pos_), payload_.at(pos_ + 1));
     pos_ += 2;
     return true;
 }
 
-void ApplyOutputPayload(PanelState& panel, const QString& payload) {
+void ApplyOutputPayload(PanelState& panel, const QString& payload, OutputRules* rules) {
     OutputPayload command(payload);
-    while (command.applyNextPair(panel)) {
+    while (command.applyNextPair(panel, rules)) {
     }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // "R8U8Out:" payloads: pairs of a port letter and a state, applied to the output
-// switches directly or through the association grid.
+// switches directly or through the association grid. An "on" for a switch that
+// is on already writes nothing; the output rules, when given, hear of it (a
+// pulse under way starts its length again).
 
 #include <QString>
 
 namespace bv5 {
 
+class OutputRules;
 class PanelState;
 
 // The port an association row answers to: selected position - 1; -1 for
@@ -23,7 +26,7 @@ class OutputPayload {
 
     // Applies the next pair; false when no full pair is left (a final odd
     // character is ignored).
-    bool applyNextPair(PanelState& panel);
+    bool applyNextPair(PanelState& panel, OutputRules* rules = nullptr);
     bool done() const { return payload_.size() - pos_ < 2; }
 
   private:
@@ -32,6 +35,6 @@ class OutputPayload {
 };
 
 // Applies a whole payload at once, pair by pair.
-void ApplyOutputPayload(PanelState& panel, const QString& payload);
+void ApplyOutputPayload(PanelState& panel, const QString& payload, OutputRules* rules = nullptr);
 
 }  // namespace bv5

@@ -61,6 +61,11 @@ void OutputRules::afterWrite(int i, int value) {
     }
 }
 
+void OutputRules::onAgain(int i) {
+    if (i < 0 || i >= kChannels || panel_.value(Control::cbxOut, i) != 1) return;
+    afterWrite(i, 1);
+}
+
 void OutputRules::endPulses() {
     for (int i = 0; i < kChannels; ++i) {
         QTimer* timer = timers_[static_cast<std::size_t>(i)].get();

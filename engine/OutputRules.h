@@ -38,6 +38,9 @@ class OutputRules : public QObject {
     // Once output i's new value is written: its pulse starts, starts again or
     // ends.
     void afterWrite(int i, int value);
+    // An "on" given to output i while it is on already: nothing is written,
+    // but its pulse starts its length again.
+    void onAgain(int i);
     // The card stops: the pulses under way end now, their outputs off.
     void endPulses();
     // The outputs whose pulse runs.

@@ -1,12 +1,19 @@
 #include "StatusSnapshot.h"
 
 #include <QJsonArray>
+#include <algorithm>
 #include <span>
 #include <variant>
+
+#include "TextHelpers.h"
 
 namespace bv5 {
 
 namespace {
+
+// How a text field is written: as it is, or as a port (a number when it is
+// one a socket can use).
+enum class As { Text, Port };
 
 // A field of the JSON form: its name and the member it carries. Both
 // directions read the same tables, so each name is written once.
@@ -16,6 +23,7 @@ struct Field {
     std::variant<QString S::*, bool S::*, qint64 S::*, int S::*, double S::*, QDateTime S::*,
                  std::optional<QString> S::*, CardRun S::*>
         member;
+    As as = As::Text;
 };
 
 using Snapshot = StatusSnapshot;
@@ -49,13 +57,13 @@ using Listening = StatusSnapshot::Listening;
 const Field<Listening> kListening[] = {
     {"open", &Listening::open},
     {"address", &Listening::address},
-    {"port", &Listening::port},
+    {"port", &Listening::port, As::Port},
 };
 using Row = StatusSnapshot::Row;
 const Field<Row> kRow[] = {
     {"row", &Row::row},
     {"address", &Row::address},
-    {"port", &Row::port},
+    {"port", &Row::port, As::Port},
     {"sent", &Row::sent},
 };
 using Counters = StatusSnapshot::Counters;
@@ -89,6 +97,18 @@ QJsonValue Time(const QDateTime& time) {
     return time.isNull() ? QJsonValue() : QJsonValue(time.toString(Qt::ISODateWithMs));
 }
 
+// A port as JSON: a number when its text (spaces at its ends aside) is a
+// whole number from 0 to 65535, as a monitoring script compares it; else the
+// text as typed.
+QJsonValue PortValue(const QString& text) {
+    const QString trimmed = TrimSpaces(text);
+    const bool digits =
+        !trimmed.isEmpty() && trimmed.size() <= 5 &&
+        std::all_of(trimmed.begin(), trimmed.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    if (digits && trimmed.toInt() <= 65535) return trimmed.toInt();
+    return text;
+}
+
 CardRun CardRunOf(const QString& name) {
     if (name == CardRunName(CardRun::Running)) return CardRun::Running;
     if (name == CardRunName(CardRun::Away)) return CardRun::Away;
@@ -109,6 +129,8 @@ QJsonObject Write(const S& from, std::span<const Field<S>> fields) {
                     return v ? QJsonValue(*v) : QJsonValue();
                 } else if constexpr (std::is_same_v<T, CardRun>) {
                     return CardRunName(v);
+                } else if constexpr (std::is_same_v<T, QString>) {
+                    return field.as == As::Port ? PortValue(v) : QJsonValue(v);
                 } else {
                     return QJsonValue(v);
                 }
@@ -136,7 +158,8 @@ void Read(S& to, const QJsonObject& json, std::span<const Field<S>> fields) {
                 } else if constexpr (std::is_same_v<T, CardRun>) {
                     v = CardRunOf(value.toString());
                 } else if constexpr (std::is_same_v<T, QString>) {
-                    v = value.toString();
+                    // A port may come as a number.
+                    v = value.isDouble() ? QString::number(value.toInteger()) : value.toString();
                 } else if constexpr (std::is_same_v<T, bool>) {
                     v = value.toBool();
                 } else if constexpr (std::is_same_v<T, double>) {
@@ -255,9 +278,13 @@ QString StatusText(const StatusSnapshot& s) {
     out += QStringLiteral("card:      %1, %2").arg(s.card.spec, state);
     if (s.card.lastError) out += QStringLiteral(" (last error: %1)").arg(*s.card.lastError);
     out += u'\n';
-    out += QStringLiteral("inputs:    %1%2, last change %3\n")
-               .arg(s.inputs.bits, s.inputs.fresh ? QString() : QStringLiteral(" (stale)"),
-                    Since(s.inputs.lastChange));
+    if (s.inputs.bits.isEmpty()) {
+        out += QStringLiteral("inputs:    not read yet\n");
+    } else {
+        out += QStringLiteral("inputs:    %1%2, last change %3\n")
+                   .arg(s.inputs.bits, s.inputs.fresh ? QString() : QStringLiteral(" (stale)"),
+                        Since(s.inputs.lastChange));
+    }
     out += QStringLiteral("outputs:   %1, read back: %2, read backs that differed: %3\n")
                .arg(s.outputs.bits, s.outputs.readBack && !s.outputs.readBack->isEmpty()
                                         ? *s.outputs.readBack
@@ -292,7 +319,12 @@ QString ShortStatus(const StatusSnapshot& s) {
     if (!s.card.awaySince.isNull()) {
         text += QStringLiteral(" since %1").arg(Since(s.card.awaySince));
     }
-    text += QStringLiteral(", inputs %1 changed %2").arg(s.inputs.bits, Since(s.inputs.lastChange));
+    if (s.inputs.bits.isEmpty()) {
+        text += QStringLiteral(", inputs not read yet");
+    } else {
+        text +=
+            QStringLiteral(", inputs %1 changed %2").arg(s.inputs.bits, Since(s.inputs.lastChange));
+    }
     text += QStringLiteral(", %1 notifications, %2 commands, %3 dropped")
                 .arg(s.counters.notificationsSent)
                 .arg(s.counters.commandsHandled)

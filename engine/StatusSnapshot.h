@@ -56,6 +56,8 @@ struct StatusSnapshot {
         std::uint32_t mismatchWord = 0;
     } outputs;
 
+    // Ports as typed in the settings; the JSON form gives a port a socket can
+    // use (0 to 65535) as a number, any other text as it is.
     struct Listening {
         bool open = false;
         QString address;

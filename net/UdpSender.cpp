@@ -203,8 +203,19 @@ qint64 UdpSender::write(int fd, const QByteArray& datagram) const {
 
 void UdpSender::SendDataUDPSocketWrench(std::int16_t Index, const QString& AdresseIP,
                                         std::int32_t NoPort, const QString& Message) {
-    // The local host's usual address, written exactly so, is never served.
-    if (AdresseIP == QStringLiteral("127.0.0.1") || AdresseIP.isEmpty()) return;
+    if (AdresseIP.isEmpty()) return;
+    // The local host's usual address, written exactly so, is never served;
+    // the log says so once, as for its other spellings.
+    if (AdresseIP == QStringLiteral("127.0.0.1")) {
+        if (Index < 0 || Index >= kSendingSlots) return;
+        Slot& slot = slots_[static_cast<std::size_t>(Index)];
+        if (slot.localHostLogged != AdresseIP) {
+            qCWarning(lcNet, "reply destination %d: \"127.0.0.1\" is this machine; never served",
+                      Index);
+            slot.localHostLogged = AdresseIP;
+        }
+        return;
+    }
     if (Index < 0 || Index >= kSendingSlots) return;
 
     Destination& d = destinationFor(AdresseIP, NoPort);

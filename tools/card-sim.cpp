@@ -3,12 +3,20 @@
 // the per-user default), the same state that the program's driver maps.
 //
 // Exit status: 0 done (also --help), 1 wait-output timed out, 2 bad command or
-// argument, 3 the state cannot be opened.
+// argument, 3 the state cannot be opened. Run as root on another user's state
+// (the service's), it acts as that user.
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QString>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -45,6 +53,9 @@ constexpr const char* kUsage =
     "                                 VALUE whatever is written (a relay that does not\n"
     "                                 follow); MASK 0 makes every bit follow again\n"
     "  reset                          clears the log, inputs, outputs and read results\n"
+    "\n"
+    "Run as root on a state that belongs to another user (the service's), it acts\n"
+    "as that user.\n"
     "\n"
     "Exit status: 0 done, 1 wait-output timed out, 2 bad command or argument,\n"
     "3 the state cannot be opened.\n";
@@ -94,10 +105,44 @@ struct Arguments {
     std::string_view at(int i) const { return values[i]; }
 };
 
+// Run as root on a state that belongs to another user (the service's own user,
+// made by the service manager), card-sim acts as that user: the state is then
+// opened and, when missing, made as the program that drives the card expects
+// it, and root never works on another user's file with root's rights. It
+// enters the folder first, as root, since a folder on the way may be one only
+// root may enter (the service manager's /var/lib/private). Gives the folder to
+// open the state in, or an empty text after a message.
+QString ActAsOwnerWhenRoot(const QString& dir) {
+    if (::geteuid() != 0) return dir;
+    struct stat owner {};
+    const QByteArray file = QFile::encodeName(bv5::SimState::StatePath(dir));
+    if (::lstat(file.constData(), &owner) != 0 &&
+        ::stat(QFile::encodeName(dir).constData(), &owner) != 0) {
+        return dir;  // nothing there yet: made as root, as asked
+    }
+    if (owner.st_uid == 0) return dir;
+    if (::chdir(QFile::encodeName(dir).constData()) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(owner.st_gid, owner.st_gid, owner.st_gid) != 0 ||
+        ::setresuid(owner.st_uid, owner.st_uid, owner.st_uid) != 0) {
+        std::fprintf(stderr, "card-sim: cannot act as the owner (uid %u) of %s: %s\n",
+                     static_cast<unsigned>(owner.st_uid), qUtf8Printable(dir),
+                     std::strerror(errno));
+        return {};
+    }
+    return QStringLiteral(".");
+}
+
 std::unique_ptr<bv5::SimState> OpenState(bv5::SimState::Access access) {
+    const QString dir = bv5::SimDirectory();
+    const QString openIn = ActAsOwnerWhenRoot(dir);
+    if (openIn.isEmpty()) return nullptr;
     QString error;
-    auto state = bv5::SimState::Open(bv5::SimDirectory(), access, &error);
-    if (!state) std::fprintf(stderr, "card-sim: %s\n", qUtf8Printable(error));
+    auto state = bv5::SimState::Open(openIn, access, &error);
+    if (!state) {
+        // Messages name the state as the user gave its folder.
+        error.replace(bv5::SimState::StatePath(openIn), bv5::SimState::StatePath(dir));
+        std::fprintf(stderr, "card-sim: %s\n", qUtf8Printable(error));
+    }
     return state;
 }
 

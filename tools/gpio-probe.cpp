@@ -2,8 +2,8 @@
 // It opens the map exactly as the program's "--card gpio:MAP" does, so the
 // same errors come out, then reads the input port or sets the output port.
 //
-// Exit status: 0 done, 1 the map could not be opened or a call failed,
-// 2 bad command or argument.
+// Exit status: 0 done, 1 the map could not be opened, a call failed or the
+// chip that list names is not there, 2 bad command or argument.
 
 #include <QCoreApplication>
 #include <charconv>
@@ -62,6 +62,17 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "list") {
         for (const std::string& line : bv5::gpio::ListGpioChips(argc >= 3 ? argv[2] : "")) {
             std::printf("%s\n", line.c_str());
+        }
+        // A chip asked for by name that is not there is a failure, after the
+        // list of those that are.
+        if (argc >= 3) {
+            const std::string_view named =
+                std::string_view(argv[2]).substr(0, std::string_view(argv[2]).find(','));
+            if (!bv5::gpio::GpioChipExists(named)) {
+                std::fprintf(stderr, "gpio-probe: no GPIO chip named \"%.*s\"\n",
+                             static_cast<int>(named.size()), named.data());
+                return 1;
+            }
         }
         return 0;
     }

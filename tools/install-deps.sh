@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs, skipping what is already there.
 #   tools/install-deps.sh run      building and running the program (tools/run.sh)
-#   tools/install-deps.sh [test]   the above plus the tests, the package and its checks
+#   tools/install-deps.sh [test]   the above plus the tests, the package and its checks, and
+#                                  the npm packages of the page's browser tests (npm ci)
 #   tools/install-deps.sh kernel   building the GPIO tests' kernel (tools/build-test-kernel.sh)
 #   tools/install-deps.sh --list PURPOSE    prints the packages, one a line
 #   tools/install-deps.sh --check PURPOSE   exit 0 when all are installed, 1 otherwise
@@ -9,21 +10,25 @@
 # command to run as root, and exits 1.
 set -euo pipefail
 
-# Building and running: the compiler, Qt, and the libraries of the card
-# backends (libgpiod, libmodbus), of the service manager notifications
-# (libsystemd) and of OSC (liblo).
-run_packages=(cmake make g++ pkg-config qt6-base-dev libgl-dev libgpiod-dev libmodbus-dev
-  libsystemd-dev liblo-dev)
+# Building and running: the compiler, Qt and its French texts (the message
+# boxes' buttons), and the libraries of the card backends (libgpiod,
+# libmodbus), of the service manager notifications (libsystemd), of the
+# page's HTTP server (libmicrohttpd) and of OSC (liblo).
+run_packages=(cmake make g++ pkg-config qt6-base-dev qt6-translations-l10n libgl-dev libgpiod-dev
+  libmodbus-dev libsystemd-dev libmicrohttpd-dev liblo-dev)
 # The tests: GoogleTest, the compiler cache, the style checks (clang-format,
 # clang-tidy), the Modbus server the tests talk to (pymodbus, over TCP and a serial line made of pseudo-terminal pairs by
 # socat), the VM of the GPIO tests (qemu, a static busybox, cpio for its
 # initramfs); the Debian package and its checks
 # (CPack with dpkg-shlibdeps, lintian, systemd-analyze, the desktop entry and
 # metainfo validators, man for the unit's documentation); the install test;
-# the OSC peers of the trigger and OSC tests (oscdump, oscsend).
+# the OSC peers of the trigger and OSC tests (oscdump, oscsend); the page's
+# tests: Debian's chromium (driven by the npm package puppeteer-core,
+# installed below with npm ci, never a browser download) and the Prometheus
+# text parser, and openssl for the certificates of the TLS test.
 test_packages=(libgtest-dev googletest ccache clang-format clang-tidy python3-pymodbus liblo-tools
   python3-serial-asyncio socat qemu-system-x86 busybox-static cpio dpkg-dev fakeroot file lintian systemd man-db
-  desktop-file-utils appstream debootstrap)
+  desktop-file-utils appstream debootstrap chromium nodejs python3-prometheus-client openssl)
 # Debian 12's kernel sources and what building them needs.
 kernel_packages=(linux-source-6.1 flex bison bc libelf-dev libssl-dev gcc make xz-utils)
 
@@ -56,7 +61,27 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# npm comes with Debian's nodejs as a package of its own (a nodejs built
+# elsewhere may bring its own npm, and conflict with Debian's).
+if [[ $purpose == test ]] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+# The page's tests drive chromium with puppeteer-core, pinned in
+# tests/web/browser/package-lock.json; npm ci installs exactly that.
+browser_tests=$(cd "$(dirname "$0")/.." && pwd)/tests/web/browser
+npm_ready() {
+  [[ -f $browser_tests/node_modules/.package-lock.json &&
+    ! $browser_tests/package-lock.json -nt $browser_tests/node_modules/.package-lock.json ]]
+}
+npm_install() {
+  [[ $purpose == test ]] || return 0
+  npm_ready && return 0
+  [[ $mode != check ]] || exit 1
+  echo "Installing the npm packages of $browser_tests (npm ci)"
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error </dev/null)
+}
+
 if ((${#missing[@]} == 0)); then
+  npm_install
   exit 0
 fi
 [[ $mode != check ]] || exit 1
@@ -72,5 +97,9 @@ if [[ $(id -u) -ne 0 ]]; then
   SUDO=(sudo)
 fi
 echo "Installing: ${missing[*]}"
-"${SUDO[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# apt-get reads nothing from the terminal: run in a background job (`tools/run.sh &`)
+# a read of the terminal would stop the job until brought to the foreground.
+"${SUDO[@]}" apt-get update -qq </dev/null
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  "${missing[@]}" </dev/null
+npm_install

@@ -6,8 +6,9 @@
 # installs the package there with apt-get, starts /usr/bin/BV5_Tools_R8U8
 # headless as an unprivileged user with STATE_DIRECTORY pointing at a new
 # folder, registers a peer with "Link:" over UDP, checks that the settings file
-# in that folder holds it, stops the program with SIGTERM (exit status 0) and
-# purges the package. Exits non-zero on any failure.
+# in that folder holds it, sets the simulated card's inputs with card-sim as
+# root and reads them with --status, stops the program with SIGTERM (exit
+# status 0) and purges the package. Exits non-zero on any failure.
 #
 # The debootstrap tarball and the downloaded packages are kept in
 # $BV5_INSTALL_TEST_CACHE (default /var/cache/bv5-install-test), outside the
@@ -77,6 +78,39 @@ done
 ((saved == 1)) || { cat "$cache/program.log" >&2; fail "the registration was not saved in $state"; }
 grep -q 'Port_0=6000' "$settings" || fail "the saved registration lacks its port"
 say "the registration is saved in $state/BV5_Tools_R8U8.ini"
+
+# The documented card-sim command, as root, on the simulated card of a program
+# that runs as another user (as the service's own user): card-sim acts as the
+# state's owner. The folder is reached through one only root may enter, as the
+# service manager's /var/lib/private.
+mkdir -m 0700 "$root/var/lib/bv5-install-test-private"
+ln -s "$state" "$root/var/lib/bv5-install-test-private/state"
+in_root env BV5_CARD_SIM_DIR=/var/lib/bv5-install-test-private/state/card-sim \
+  card-sim set-input 0 0 0x5 >"$cache/card-sim.log" 2>&1 ||
+  { cat "$cache/card-sim.log" >&2; fail "card-sim set-input as root on the program's card"; }
+owner=$(stat -c %u "$root$state/card-sim/card-sim.state")
+[[ $owner == "$(in_root id -u nobody)" ]] ||
+  fail "the card's state belongs to uid $owner after root's card-sim, not to nobody"
+# The program reads it: its --status (asked as its user) shows the inputs, and
+# gives the ports as numbers.
+status_json() {
+  chroot --userspec=nobody:nogroup "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
+    STATE_DIRECTORY="$state" /usr/bin/BV5_Tools_R8U8 --status --json 2>&1
+}
+seen=0
+for _ in $(seq 1 50); do
+  if status_json | python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+sys.exit(0 if s["inputs"]["bits"] == "1010000000000000" and s["rows"][0]["port"] == 6000 else 1)
+' 2>/dev/null; then
+    seen=1
+    break
+  fi
+  sleep 0.1
+done
+((seen == 1)) || { status_json >&2; fail "--status does not show the inputs card-sim set (or its port is no number)"; }
+say "card-sim as root set the inputs of nobody's card; --status shows them"
 
 kill -TERM "$program_pid"
 set +e

@@ -672,7 +672,7 @@ class Flooder {
 std::optional<std::int64_t> StatusRoundTrip(ProgramCopy& program) {
     const std::int64_t start = NowNs();
     const int fd = bv5::SettingsLock::Connect(
-        QString::fromStdString(program.root() + "/Local/BV5_Tools_R8U8"));
+        QString::fromStdString(program.root() + "/Local/BV5_Tools_R8U8"), 2000);
     if (fd < 0) return std::nullopt;
     std::string answer;
     char buffer[4096];

@@ -52,6 +52,7 @@ class BackendDriver : public CardDriver {
         return backend_->outputFeedback(board, port);
     }
     std::string lastErrorText() const override { return lastErrorText_; }
+    std::string backendName() const override { return backend_->name(); }
 
     CardBackend& backend() { return *backend_; }
     const CardBackend& backend() const { return *backend_; }

@@ -667,4 +667,13 @@ std::vector<std::string> ListGpioChips(std::string_view args) {
     return lines;
 }
 
+bool GpioChipExists(std::string_view chip) {
+    for (const std::string& name : ChipNames()) {
+        if (chip == name || chip == "/dev/" + name) return true;
+        const ChipPtr opened(gpiod_chip_open(("/dev/" + name).c_str()));
+        if (opened && Label(opened.get()) == chip) return true;
+    }
+    return false;
+}
+
 }  // namespace bv5::gpio

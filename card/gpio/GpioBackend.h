@@ -110,6 +110,9 @@ std::unique_ptr<CardBackend> CreateGpioBackend(std::string_view args, std::strin
 // One line per GPIO chip: name, label and number of lines (or why it cannot
 // be opened).
 std::vector<std::string> ListGpioChips(std::string_view args);
+// Whether a chip answers to that name (gpiochipN, /dev/gpiochipN) or label, as
+// ListGpioChips matches a chip named in its arguments.
+bool GpioChipExists(std::string_view chip);
 
 }  // namespace bv5::gpio
 

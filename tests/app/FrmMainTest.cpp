@@ -9,11 +9,14 @@
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <chrono>
 
+#include "../ui/PrintQt.h"
 #include "CardSession.h"
 #include "FakeDriver.h"
 #include "FreePort.h"
 #include "FrmMain.h"
+#include "InboundMessages.h"
 #include "Inbox.h"
 #include "OperatorMessages.h"
 #include "PanelState.h"
@@ -132,6 +135,40 @@ TEST_F(FrmMainTest, CloseIsRefusedWhileTheCardRunsUnlessTheSystemAsks) {
     EXPECT_EQ(messages.entries.size(), 1U);
 }
 
+// The refusal names the kind of card that runs; a GPIO card, and a driver
+// that does not say, keep the message as it has always read.
+TEST(FrmMainCloseTest, RefusedCloseNamesTheCardThatRuns) {
+    class NamedDriver : public test::FakeDriver {
+      public:
+        explicit NamedDriver(std::string name) : name_(std::move(name)) {}
+        std::string backendName() const override { return name_; }
+
+      private:
+        std::string name_;
+    };
+    const struct {
+        const char* backend;
+        const char* text;
+    } cases[] = {
+        {"gpio", "Vous devez d'abord stopper la carte GPIO"},
+        {"", "Vous devez d'abord stopper la carte GPIO"},
+        {"sim", "Vous devez d'abord stopper la carte simulée"},
+        {"modbus-tcp", "Vous devez d'abord stopper le module Modbus"},
+        {"modbus-rtu", "Vous devez d'abord stopper la carte Modbus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend);
+        QTemporaryDir dir;
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("Local")));
+        RecordedMessages messages;
+        FrmMain form(std::make_unique<NamedDriver>(c.backend), messages);
+        ASSERT_TRUE(form.Form_Initialize(dir.path()));
+        EXPECT_TRUE(form.Form_QueryUnload(CloseReason::WindowCommand));
+        ASSERT_EQ(messages.entries.size(), 1U);
+        EXPECT_EQ(messages.entries[0].text, QString::fromUtf8(c.text));
+    }
+}
+
 TEST_F(FrmMainTest, ExitAskedAndAnsweredNoChangesNothing) {
     driver->totalBoards = 0;
     ASSERT_TRUE(form->Form_Initialize(dir.path()));
@@ -197,6 +234,45 @@ TEST_F(FrmMainTest, InterlockAndPulseEndedByAStopOfTheCard) {
     const std::size_t writes = driver->writes.size();
     test::WaitFor([] { return false; }, 100);
     EXPECT_EQ(driver->writes.size(), writes);
+}
+
+// The form hands the output rules the "on" of a command for an output that is
+// on already: the pulse under way starts its length again, and nothing more is
+// written to the card.
+TEST_F(FrmMainTest, AnotherOnByCommandDuringAPulseStartsItsLengthAgain) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kPulse{400};
+    RunOptions options;
+    options.pulseMs[0] = static_cast<int>(kPulse.count());
+    form->setRunOptions(options);
+    ASSERT_TRUE(form->Form_Initialize(dir.path()));
+    const PanelState& p = form->panel();
+    driver->writes.clear();
+    Clock::time_point off{};
+    QObject::connect(&form->session(), &CardSession::outputWordChanged, [&](quint32, quint32 now) {
+        if ((now & 1U) == 0) off = Clock::now();
+    });
+
+    form->inbox().submit(QStringLiteral("R8U8Out:A1"), QStringLiteral("test"));
+    ASSERT_TRUE(test::WaitFor([&] { return p.value(Control::cbxOut, 0) == 1; }, 2000));
+    const Clock::time_point firstOn = Clock::now();
+    test::WaitFor([&] { return Clock::now() - firstOn >= kPulse / 2; }, 2000);
+    const long long handled = form->inbound().commandsHandled();
+    const Clock::time_point secondOn = Clock::now();
+    form->inbox().submit(QStringLiteral("R8U8Out:A1"), QStringLiteral("test"));
+    ASSERT_TRUE(test::WaitFor([&] { return form->inbound().commandsHandled() > handled; }, 2000));
+    ASSERT_EQ(p.value(Control::cbxOut, 0), 1)
+        << "the first pulse ended before the second \"on\" was handled (machine too slow)";
+    EXPECT_EQ(driver->writes.size(), 1U) << "an output on already is written again";
+
+    ASSERT_TRUE(test::WaitFor([&] { return p.value(Control::cbxOut, 0) == 0; }, 5000));
+    // A timer may round its end to the millisecond.
+    EXPECT_GE(off - secondOn, kPulse - std::chrono::milliseconds(2))
+        << "the pulse ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(off - secondOn).count()
+        << " ms after the second \"on\"";
+    ASSERT_EQ(driver->writes.size(), 2U);
+    EXPECT_EQ(driver->writes[1].value, 0U);
 }
 
 namespace {

@@ -1,7 +1,10 @@
 // The real card-sim executable against a driver in this process, both on one
 // temporary folder named by BV5_CARD_SIM_DIR.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -194,6 +197,44 @@ TEST_F(CardSimToolTest, MissingStateIsReportedAndNotCreated) {
         EXPECT_TRUE(r.err.contains("card-sim.state")) << r.err.toStdString();
         EXPECT_FALSE(QFile::exists(SimState::StatePath(dir_.path())));
     }
+}
+
+// Root driving a service's card: the state folder belongs to the service's
+// user and lies behind a folder only root may enter. card-sim acts as the
+// owner, so the state it makes is the service's, and it works on that state
+// once it exists (the package test has the program read what root set).
+TEST_F(CardSimToolTest, RootActsAsTheOwnerOfAServicesState) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can act as another user: card-sim as root on a service's "
+                        "state not tried";
+    }
+    constexpr uid_t kService = 65534;  // nobody, standing for the service's own user
+    const QString closed = dir_.filePath(QStringLiteral("private"));
+    const QString state = closed + QStringLiteral("/card-sim");
+    ASSERT_TRUE(QDir().mkpath(state));
+    ASSERT_EQ(::chmod(QFile::encodeName(closed).constData(), 0700), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(state).constData(), kService, kService), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(state).constData(), 0700), 0);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BV5_CARD_SIM_DIR"), state);
+    auto cardSim = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(CARD_SIM_PATH), arguments);
+        EXPECT_TRUE(process.waitForFinished(30'000));
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    };
+    // Made by root's card-sim, then changed again once it exists.
+    for (const char* word : {"0x5", "0x6"}) {
+        SCOPED_TRACE(word);
+        cardSim({QStringLiteral("set-input"), QStringLiteral("0"), QStringLiteral("0"),
+                 QString::fromLatin1(word)});
+        struct stat file {};
+        ASSERT_EQ(::lstat(QFile::encodeName(SimState::StatePath(state)).constData(), &file), 0);
+        EXPECT_EQ(file.st_uid, kService) << "the state is not the service's";
+    }
+    cardSim({QStringLiteral("get-output"), QStringLiteral("0"), QStringLiteral("0")});
 }
 
 TEST_F(CardSimToolTest, HelpPrintsTheUsageAndSucceeds) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -295,4 +297,115 @@ TEST_F(CardOpsTest, SwitchWritesFromTheWordLastWrittenAndKeepsIt) {
     EXPECT_EQ(session.outputWord(), 32768U);
     EXPECT_EQ(ops.OutputWord(), 32768U);
     EXPECT_EQ(told, (std::vector<std::pair<quint32, quint32>>{{0, 1}, {1, 32769}, {32769, 32768}}));
+}
+
+namespace {
+
+// A card whose output bits in stuckMask read back as stuckValue, whatever is
+// written (a welded relay); it counts the read backs that differ, as the
+// backends do.
+class StuckOutputDriver : public test::FakeDriver {
+  public:
+    std::uint32_t stuckMask = 0;
+    std::uint32_t stuckValue = 0;
+    std::int16_t Ixud_WriteDO32(std::int16_t board, std::int16_t port, std::uint32_t v,
+                                std::uint32_t v2) override {
+        feedback_.known = true;
+        feedback_.written = v;
+        feedback_.readBack = (v & ~stuckMask) | (stuckValue & stuckMask);
+        if (feedback_.readBack != v) ++feedback_.mismatches;
+        return FakeDriver::Ixud_WriteDO32(board, port, v, v2);
+    }
+    OutputFeedback outputFeedback(std::int16_t, std::int16_t) const override { return feedback_; }
+
+  private:
+    OutputFeedback feedback_{true, false, 0, 0, 0};
+};
+
+// The lines logged in the card's category while it lives.
+class CardLogCapture {
+  public:
+    CardLogCapture() {
+        instance_ = this;
+        previous_ = qInstallMessageHandler(&CardLogCapture::handle);
+    }
+    ~CardLogCapture() {
+        qInstallMessageHandler(previous_);
+        instance_ = nullptr;
+    }
+    CardLogCapture(const CardLogCapture&) = delete;
+    CardLogCapture& operator=(const CardLogCapture&) = delete;
+    QStringList lines;
+
+  private:
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& text) {
+        if (instance_ != nullptr && context.category != nullptr &&
+            std::strcmp(context.category, "bv5.card") == 0) {
+            instance_->lines.append(text);
+        }
+    }
+    static inline CardLogCapture* instance_ = nullptr;
+    QtMessageHandler previous_ = nullptr;
+};
+
+}  // namespace
+
+// A stuck output switched on and off by a chatty peer: one line when the read
+// backs start to differ, one when the outputs have followed for the hold time,
+// with the count; the counter keeps every differing read back.
+TEST(CardOpsReadBackTest, StuckOutputUnderAChattyPeerIsOneEpisodeInTheLog) {
+    PanelState panel;
+    CardSession session;
+    StuckOutputDriver driver;
+    driver.stuckMask = 0x1;  // output 0 reads back off
+    RecordedMessages messages;
+    CardOperations ops(panel, session, driver, messages);
+    ConnectPanelClicks(panel, ops, &panel);
+    auto now = std::chrono::steady_clock::time_point{};
+    ops.clock = [&now] { return now; };
+    ASSERT_TRUE(ops.InitialiseDriver());
+    ops.EnumerateBoards();
+    panel.setValue(Control::cbxBoardNo, 0);
+    const auto hold = CardOperations::kMismatchEpisodeHold;
+
+    CardLogCapture log;
+    // 4,000 switches, one a second, each followed by a tick.
+    for (int i = 0; i < 4000; ++i) {
+        now += std::chrono::seconds(1);
+        panel.setValue(Control::cbxOut, 0, i % 2 == 0 ? 1 : 0);
+        ops.CheckOutputs();
+    }
+    EXPECT_EQ(session.mismatches(), 2000U);
+    ASSERT_EQ(log.lines.size(), 1) << log.lines.join(u'\n').toStdString();
+    EXPECT_TRUE(log.lines[0].startsWith(
+        QStringLiteral("outputs read back 0x0000 where 0x0001 was written")))
+        << log.lines[0].toStdString();
+
+    // Following since the last switch, but not yet for the whole hold time:
+    // the episode stays open.
+    now += hold - std::chrono::seconds(1);
+    ops.CheckOutputs();
+    EXPECT_EQ(log.lines.size(), 1) << log.lines.join(u'\n').toStdString();
+    now += std::chrono::seconds(1);
+    ops.CheckOutputs();
+    ASSERT_EQ(log.lines.size(), 2) << log.lines.join(u'\n').toStdString();
+    EXPECT_TRUE(log.lines[1].startsWith(QStringLiteral("outputs read back as written again")))
+        << log.lines[1].toStdString();
+    EXPECT_TRUE(log.lines[1].contains(QStringLiteral("stopped following: 2000")))
+        << log.lines[1].toStdString();
+    ops.CheckOutputs();
+    EXPECT_EQ(log.lines.size(), 2);
+
+    // A new mismatch opens a new episode, counted from there.
+    panel.setValue(Control::cbxOut, 0, 1);
+    ASSERT_EQ(log.lines.size(), 3);
+    EXPECT_TRUE(log.lines[2].startsWith(QStringLiteral("outputs read back 0x0000 where 0x0001")));
+    panel.setValue(Control::cbxOut, 0, 0);
+    ops.CheckOutputs();
+    now += hold;
+    ops.CheckOutputs();
+    ASSERT_EQ(log.lines.size(), 4) << log.lines.join(u'\n').toStdString();
+    EXPECT_TRUE(log.lines[3].contains(QStringLiteral("stopped following: 1")))
+        << log.lines[3].toStdString();
+    EXPECT_EQ(session.mismatches(), 2001U);
 }

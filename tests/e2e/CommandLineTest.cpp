@@ -66,7 +66,9 @@ TEST_F(CommandLineTest, HelpFitsEightyColumnsAndWrapsTheOptionsEvenly) {
     for (const QString& line : lines) {
         if (line == QStringLiteral("Card specs:")) inSpecs = true;
         if (line.isEmpty()) inSpecs = false;
-        if (!inSpecs) EXPECT_LE(line.size(), 80) << line.toStdString();
+        if (!inSpecs) {
+            EXPECT_LE(line.size(), 80) << line.toStdString();
+        }
     }
     const QStringList options = help.out.section(QStringLiteral("Options:\n"), 1)
                                     .section(QStringLiteral("\n\n"), 0, 0)

@@ -24,12 +24,15 @@
 #include <QThread>
 #include <QUdpSocket>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "../ui/PrintQt.h"
 #include "ProgramUnderTest.h"
+#include "SettingsLock.h"
 #include "SimState.h"
 #include "WaitFor.h"
 
@@ -516,7 +519,8 @@ TEST_F(ProgramTest, StatusTellsHowTheInstanceIsDoing) {
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_TRUE(none.err.contains(QStringLiteral("no instance runs"))) << none.err.toStdString();
 
-    program.writeSettings();
+    // Row 1 holds a port the program cannot use (beyond 65535).
+    program.writeSettings("[Reponse]\r\nAdresse_1=127.0.0.4\r\nPort_1=70000\r\n");
     program.start();
     link();
     program.cardSim({QStringLiteral("set-input"), QStringLiteral("0"), QStringLiteral("0"),
@@ -548,8 +552,26 @@ TEST_F(ProgramTest, StatusTellsHowTheInstanceIsDoing) {
     EXPECT_GE(counters.value(QStringLiteral("commands_handled")).toInteger(), 2);  // Link, R8U8Out
     EXPECT_FALSE(counters.value(QStringLiteral("last_command")).isNull());
     const QJsonArray rows = status.value(QStringLiteral("rows")).toArray();
-    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows.size(), 2);
     EXPECT_GE(rows.at(0).toObject().value(QStringLiteral("sent")).toInteger(), 1);
+    // Ports are numbers, as a monitoring script compares them; a port the
+    // program cannot use is given as typed.
+    const struct {
+        const char* what;
+        QJsonValue port;
+        QJsonValue expected;
+    } ports[] = {
+        {"listening",
+         status.value(QStringLiteral("listening")).toObject().value(QStringLiteral("port")),
+         static_cast<int>(program.listenPort())},
+        {"row 0", rows.at(0).toObject().value(QStringLiteral("port")),
+         static_cast<int>(receiver.localPort())},
+        {"row 1", rows.at(1).toObject().value(QStringLiteral("port")), QStringLiteral("70000")},
+    };
+    for (const auto& p : ports) {
+        EXPECT_EQ(p.port.type(), p.expected.type()) << p.what << ": the port is of another type";
+        EXPECT_EQ(p.port.toVariant().toString(), p.expected.toVariant().toString()) << p.what;
+    }
 
     // The card away: reads fail, the inputs are stale, and since when is told.
     program.cardSim({QStringLiteral("read-result"), QStringLiteral("0"), QStringLiteral("7")});
@@ -614,6 +636,43 @@ TEST_F(ProgramTest, StatusTellsHowTheInstanceIsDoing) {
             "[ NOTE ] another user's request not tried: only root can become another "
             "user here\n");
     }
+    EXPECT_EQ(program.stop(), 0);
+}
+
+// A hung instance (its event loop stopped) does not hang its monitor: one
+// question ends after the answer's deadline, and once the instance's queue of
+// questions is full (as a monitor asking every minute fills it), a question
+// ends after the connection's deadline. Both say so with their own status.
+TEST_F(ProgramTest, StatusOfAHungInstanceEndsInTimeAndSaysSo) {
+    program.writeSettings();
+    program.start();
+    ASSERT_TRUE(WaitFor([&] { return program.askStatus().exitCode == 0; }, 10000));
+    program.signal(SIGSTOP);
+
+    const StatusAnswer unanswered = program.askStatus();
+    EXPECT_EQ(unanswered.exitCode, 3) << unanswered.err.toStdString();
+    EXPECT_TRUE(unanswered.err.contains(QStringLiteral("gave no answer in time")))
+        << unanswered.err.toStdString();
+
+    std::vector<int> queued;
+    int error = 0;
+    while (queued.size() < 256) {
+        const int fd = bv5::SettingsLock::Connect(program.settingsFolder(), 100);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        queued.push_back(fd);
+    }
+    EXPECT_EQ(error, EAGAIN) << "the queue of questions never filled: " << queued.size();
+    const StatusAnswer refused = program.askStatus();
+    EXPECT_EQ(refused.exitCode, 3) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("takes no question")))
+        << refused.err.toStdString();
+
+    for (int fd : queued) ::close(fd);
+    program.signal(SIGCONT);
+    EXPECT_TRUE(WaitFor([&] { return program.askStatus().exitCode == 0; }, 10000));
     EXPECT_EQ(program.stop(), 0);
 }
 

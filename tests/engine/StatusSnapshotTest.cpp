@@ -123,16 +123,67 @@ TEST(StatusSnapshot, TextsForPeopleAndForTheServiceManager) {
                                              "changed 2026-12-17 14:00:30, 1439 notifications, "
                                              "212 commands, 9 dropped"));
 
+    // Before the first read of the card there are no input bits to show.
     StatusSnapshot quiet;
     quiet.card.state = CardRun::Stopped;
     quiet.mode = QStringLiteral("default");
-    const QString text = StatusText(quiet);
+    QString text = StatusText(quiet);
     EXPECT_TRUE(text.contains(QStringLiteral("card:      , stopped\n"))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral(", last change never\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("inputs:    not read yet\n"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("read back: not supported by this card")));
     EXPECT_TRUE(text.contains(QStringLiteral("listening: no\n")));
-    EXPECT_EQ(ShortStatus(quiet), QStringLiteral("card stopped, inputs  changed never, 0 "
+    EXPECT_EQ(ShortStatus(quiet), QStringLiteral("card stopped, inputs not read yet, 0 "
                                                  "notifications, 0 commands, 0 dropped"));
+    // Read, and never changed since.
+    quiet.inputs.bits = QStringLiteral("0000");
+    text = StatusText(quiet);
+    EXPECT_TRUE(text.contains(QStringLiteral("inputs:    0000 (stale), last change never\n")))
+        << text.toStdString();
+    EXPECT_EQ(ShortStatus(quiet), QStringLiteral("card stopped, inputs 0000 changed never, 0 "
+                                                 "notifications, 0 commands, 0 dropped"));
+}
+
+// Ports are JSON numbers where a socket can use them, as a monitoring script
+// compares them; anything else is given as typed. The client reads either.
+TEST(StatusSnapshot, PortsAreNumbersWhenTheyAreUsablePorts) {
+    const struct {
+        const char* typed;
+        QJsonValue json;
+        const char* read;
+    } cases[] = {
+        {"5000", 5000, "5000"},
+        {" 6000 ", 6000, "6000"},
+        {"0", 0, "0"},
+        {"65535", 65535, "65535"},
+        {"65536", QStringLiteral("65536"), "65536"},
+        {"70000", QStringLiteral("70000"), "70000"},
+        {"000080", QStringLiteral("000080"), "000080"},
+        {"50a", QStringLiteral("50a"), "50a"},
+        {"-1", QStringLiteral("-1"), "-1"},
+        {"", QStringLiteral(""), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        StatusSnapshot s;
+        s.listening.port = QString::fromLatin1(c.typed);
+        s.rows = {{2, QStringLiteral("10.0.0.5"), QString::fromLatin1(c.typed), 0}};
+        const QJsonObject json = ToJson(s);
+        const QJsonValue listening =
+            json.value(QStringLiteral("listening")).toObject().value(QStringLiteral("port"));
+        const QJsonValue row = json.value(QStringLiteral("rows"))
+                                   .toArray()
+                                   .at(0)
+                                   .toObject()
+                                   .value(QStringLiteral("port"));
+        for (const QJsonValue& port : {listening, row}) {
+            EXPECT_EQ(port.type(), c.json.type());
+            EXPECT_EQ(port, c.json);
+        }
+        const StatusSnapshot read = FromJson(json);
+        EXPECT_EQ(read.listening.port, QString::fromLatin1(c.read));
+        ASSERT_EQ(read.rows.size(), 1);
+        EXPECT_EQ(read.rows.at(0).port, QString::fromLatin1(c.read));
+    }
 }
 
 class CountingSender : public NotificationSender {

@@ -345,6 +345,11 @@ TEST_F(GpioVmTest, ListsEveryChipAndTheLinesOfTheOneNamed) {
     const auto detailed = ListGpioChips("bv5-panel");
     EXPECT_NE(std::find(detailed.begin(), detailed.end(), "    line 5  \"LAMP\"  input"),
               detailed.end());
+    // The chip answers to its label, its name and its path.
+    for (const std::string& chip :
+         {std::string("bv5-panel"), sim.chipName(), "/dev/" + sim.chipName()}) {
+        EXPECT_TRUE(GpioChipExists(chip)) << chip;
+    }
 }
 
 using Clock = std::chrono::steady_clock;

@@ -53,9 +53,16 @@ class ScriptProcess {
         const QString first = readLine(20000);
         if (!first.startsWith(QStringLiteral("ready "))) {
             process_.waitForFinished(2000);
-            ADD_FAILURE() << script << " did not start (it needs " << needs
-                          << "): " << first.toStdString() << ' '
-                          << QString::fromUtf8(process_.readAllStandardError()).toStdString();
+            // A script that names the cause ("error: ...") is taken at its
+            // word; one that ended without a word most likely lacks a package.
+            if (first.startsWith(QStringLiteral("error: "))) {
+                ADD_FAILURE() << script << " did not start: " << first.mid(7).toStdString() << ' '
+                              << QString::fromUtf8(process_.readAllStandardError()).toStdString();
+            } else {
+                ADD_FAILURE() << script << " did not start (it needs " << needs
+                              << "): " << first.toStdString() << ' '
+                              << QString::fromUtf8(process_.readAllStandardError()).toStdString();
+            }
             return false;
         }
         ready_ = first.mid(6).split(u' ');

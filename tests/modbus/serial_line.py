@@ -21,7 +21,8 @@ Commands on stdin, one line each, answered with one line:
   bytes      bytes relayed so far: "to-module from-module"
   quit       end everything
 
-Exits 3 with a line starting "error:" when socat is missing.
+Exits 3 with a line starting "error:" that names the cause when socat is
+missing or no pseudo-terminal can be made.
 """
 
 import argparse
@@ -183,6 +184,16 @@ def main():
     if shutil.which("socat") is None:
         print("error: socat is not installed (Debian package socat)", flush=True)
         sys.exit(3)
+    # socat makes its pairs with openpty(): where no pseudo-terminal can be
+    # made (no devpts on /dev/pts, as in a bare chroot), say so, not socat.
+    try:
+        ends = os.openpty()
+    except OSError as exc:
+        print(f"error: no pseudo-terminal can be made here (openpty: {exc.strerror}); "
+              "/dev/pts must be a devpts mount", flush=True)
+        sys.exit(3)
+    for fd in ends:
+        os.close(fd)
     bits = 1 + int(options.frame[0]) + (0 if options.frame[1].upper() == "N" else 1) + \
         int(options.frame[2])
     char_seconds = bits / options.baud if options.baud > 0 else 0.0

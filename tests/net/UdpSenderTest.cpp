@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,6 +142,54 @@ TEST_F(UdpSenderTest, LocalHostWrittenAnyOtherWayIsNeverServedEither) {
         const auto got = local.receive(0);
         EXPECT_FALSE(got.has_value())
             << "127.0.0.1 received \"" << got->bytes.toStdString() << "\"";
+    }
+}
+
+// The lines logged in the network category while it lives.
+class SenderLogCapture {
+  public:
+    SenderLogCapture() {
+        instance_ = this;
+        previous_ = qInstallMessageHandler(&SenderLogCapture::handle);
+    }
+    ~SenderLogCapture() {
+        qInstallMessageHandler(previous_);
+        instance_ = nullptr;
+    }
+    SenderLogCapture(const SenderLogCapture&) = delete;
+    SenderLogCapture& operator=(const SenderLogCapture&) = delete;
+    QStringList lines;
+
+  private:
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& text) {
+        if (instance_ != nullptr && context.category != nullptr &&
+            std::strcmp(context.category, "bv5.net") == 0) {
+            instance_->lines.append(text);
+        }
+    }
+    static inline SenderLogCapture* instance_ = nullptr;
+    QtMessageHandler previous_ = nullptr;
+};
+
+// A row that leads to the local host is logged once, however it is written,
+// 127.0.0.1 itself included; another row's own line comes once too.
+TEST_F(UdpSenderTest, LocalHostRowIsLoggedOnceHoweverWritten) {
+    SenderLogCapture log;
+    const char* const cases[] = {"127.0.0.1", "127.1", "::1", "0.0.0.0"};
+    for (const char* address : cases) {
+        SCOPED_TRACE(address);
+        log.lines.clear();
+        for (int i = 0; i < 3; ++i) {
+            sender.SendDataUDPSocketWrench(4, QString::fromLatin1(address), port(),
+                                           QStringLiteral("hello"));
+            sender.SendDataUDPSocketWrench(5, QString::fromLatin1(address), port(),
+                                           QStringLiteral("hello"));
+        }
+        const QString said = QStringLiteral("\"%1\" is this machine").arg(QLatin1String(address));
+        EXPECT_EQ(log.lines.filter(QStringLiteral("reply destination 4: ") + said).size(), 1)
+            << log.lines.join(u'\n').toStdString();
+        EXPECT_EQ(log.lines.filter(QStringLiteral("reply destination 5: ") + said).size(), 1)
+            << log.lines.join(u'\n').toStdString();
     }
 }
 

@@ -131,12 +131,17 @@ contents)
     }
   done
   depends=$(dpkg-deb -f "$deb" Depends)
-  for lib in libc6 libqt6core6 libsystemd0 liblo7 adduser; do
+  for lib in libc6 libqt6core6 libsystemd0 liblo7 libmicrohttpd12 adduser; do
     [[ $depends == *"$lib"* ]] || {
       echo "FAILED: Depends lacks $lib: $depends" >&2
       missing=1
     }
   done
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  [[ $recommends == *qt6-translations-l10n* ]] || {
+    echo "FAILED: Recommends lacks qt6-translations-l10n (the boxes' French buttons): $recommends" >&2
+    missing=1
+  }
   for bin in "$work"/root/usr/bin/*; do
     desc=$(file -b "$bin")
     [[ $desc == *", stripped"* ]] || {

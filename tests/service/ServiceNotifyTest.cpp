@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,24 @@ class NotifySocket {
     bool bound_ = false;
 };
 
+// The status line of a running program, as docs/install-and-service.md and
+// docs/protocol.md quote it.
+const QRegularExpression kRunningStatus(
+    QStringLiteral(R"(^Listening on [^ ]+:\d+; card (running|stopped|away)( since [^,]+)?, inputs )"
+                   R"((not read yet|[01]{1,16} changed (never|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)), )"
+                   R"(\d+ notifications, \d+ commands, \d+ dropped$)"));
+
+// The STATUS= texts of the messages, in order.
+std::vector<QString> Statuses(const std::vector<std::string>& messages) {
+    std::vector<QString> statuses;
+    for (const auto& m : messages) {
+        for (const QString& line : QString::fromStdString(m).split(u'\n')) {
+            if (line.startsWith(QStringLiteral("STATUS="))) statuses.push_back(line.mid(7));
+        }
+    }
+    return statuses;
+}
+
 int Count(const std::vector<std::string>& messages, const std::string& what) {
     int n = 0;
     for (const auto& m : messages) n += m.find(what) != std::string::npos ? 1 : 0;
@@ -139,6 +158,17 @@ TEST_F(ServiceNotifyTest, ReadyWhenListeningPingsWhileRunningStoppingOnSigterm) 
 
     // The polling cycle keeps the watchdog fed: about one ping each 200 ms.
     const auto running = notify.collect(1500);
+    // The status lines read as documented, before the first read of the card
+    // and after it.
+    std::vector<QString> statuses = Statuses({seen.back()});
+    const std::vector<QString> later = Statuses(running);
+    statuses.insert(statuses.end(), later.begin(), later.end());
+    ASSERT_GE(statuses.size(), 2U);
+    for (const QString& status : statuses) {
+        EXPECT_TRUE(kRunningStatus.match(status).hasMatch()) << status.toStdString();
+    }
+    EXPECT_TRUE(statuses.back().contains(QStringLiteral("inputs 0000000000000000 changed 2")))
+        << statuses.back().toStdString();
     EXPECT_GE(Count(running, "WATCHDOG=1"), 3);
     EXPECT_EQ(Count(running, "READY=1"), 0) << "READY=1 is sent once";
 
@@ -155,6 +185,24 @@ TEST_F(ServiceNotifyTest, ReadyWhenListeningPingsWhileRunningStoppingOnSigterm) 
     ASSERT_TRUE(program.process().waitForFinished(10000));
     EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.process().exitCode(), 0);
+}
+
+// Every status line the documents quote has the program's shape.
+TEST(ServiceStatusDocs, QuotedStatusLinesReadAsTheProgramWritesThem) {
+    const QRegularExpression quoted(QStringLiteral(R"re(Status: "([^"]*)")re"));
+    int found = 0;
+    for (const char* doc : {"docs/install-and-service.md", "docs/protocol.md"}) {
+        QFile f(QStringLiteral(BV5_SOURCE_DIR "/") + QLatin1String(doc));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << doc;
+        const QString text = QString::fromUtf8(f.readAll());
+        for (auto it = quoted.globalMatch(text); it.hasNext();) {
+            const QString status = it.next().captured(1);
+            ++found;
+            EXPECT_TRUE(kRunningStatus.match(status).hasMatch())
+                << doc << ": " << status.toStdString();
+        }
+    }
+    EXPECT_GE(found, 2) << "the documents quote no status line";
 }
 
 // A program that cannot serve yet says why and is not ready, while its event

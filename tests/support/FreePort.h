@@ -4,6 +4,7 @@
 // 0 when the address cannot be bound.
 #include <QHostAddress>
 #include <QString>
+#include <QTcpServer>
 #include <QUdpSocket>
 
 namespace bv5::test {
@@ -13,6 +14,14 @@ inline quint16 FreeUdpPort(
     QUdpSocket probe;
     if (!probe.bind(address, 0)) return 0;
     return probe.localPort();
+}
+
+// The same for a TCP port.
+inline quint16 FreeTcpPort(
+    const QHostAddress& address = QHostAddress(QStringLiteral("127.0.0.1"))) {
+    QTcpServer probe;
+    if (!probe.listen(address, 0)) return 0;
+    return probe.serverPort();
 }
 
 }  // namespace bv5::test

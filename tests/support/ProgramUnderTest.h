@@ -48,7 +48,7 @@ struct Finished {
 
 // The answer of the program's --status.
 struct StatusAnswer {
-    int exitCode = -1;
+    int exitCode = -1;  // -1: it did not end normally; -2: it did not end within 10 s
     QString out;
     QString err;
     // The object --json prints (empty when the answer is none).
@@ -231,7 +231,11 @@ class ProgramUnderTest {
         } else {
             ask.start(QStringLiteral("/usr/bin/setpriv"), asUser + QStringList{which} + args);
         }
-        ask.waitForFinished(10000);
+        if (!ask.waitForFinished(10000)) {
+            ask.kill();
+            ask.waitForFinished(5000);
+            return {-2, {}, QStringLiteral("(--status did not end within 10 s)")};
+        }
         return {ask.exitStatus() == QProcess::NormalExit ? ask.exitCode() : -1,
                 QString::fromUtf8(ask.readAllStandardOutput()),
                 QString::fromUtf8(ask.readAllStandardError())};

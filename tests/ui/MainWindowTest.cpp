@@ -89,6 +89,30 @@ class GuiWindow : public ::testing::Test {
     std::unique_ptr<MainWindow> window;
 };
 
+// Every tab caption shows whole, in the bold of the current tab, within the
+// window's width.
+TEST_F(GuiWindow, EveryTabCaptionShowsWholeWhenCurrent) {
+    auto* tabsMain = find<TabStrip>(N("SftTabsMain"));
+    ASSERT_NE(tabsMain, nullptr);
+    for (TabStrip* strip : {tabsMain, find<TabStrip>(N("SftTabsDivers"), tabsMain->page(2))}) {
+        ASSERT_NE(strip, nullptr);
+        QFont bold = strip->font();
+        bold.setBold(true);
+        const QFontMetrics fm(bold);
+        for (int i = 0; i < strip->count(); ++i) {
+            strip->setCurrentIndex(i);
+            const QRect tab = strip->tabRect(i);
+            // The caption is drawn within the tab less its two border pixels,
+            // elided when it does not fit.
+            EXPECT_EQ(fm.elidedText(strip->tabText(i), Qt::ElideRight, tab.width() - 2),
+                      strip->tabText(i))
+                << strip->tabText(i).toStdString() << " is cut in a tab of " << tab.width();
+            EXPECT_LE(tab.right(), strip->width() - 1) << strip->tabText(i).toStdString();
+        }
+        strip->setCurrentIndex(0);
+    }
+}
+
 TEST_F(GuiWindow, TabsFramesAndButtonsCarryTheirCaptions) {
     EXPECT_EQ(window->objectName(), N("Frm_Main"));
     EXPECT_EQ(window->size(), QSize(219, 349));

@@ -54,6 +54,23 @@ TEST(GuiMessages, QuestionDefaultsToYesAndEscapeMeansNo) {
     }
 }
 
+// Qt's own French texts are loaded: the buttons of a question read "Oui" and
+// "Non", as in the rest of the window.
+TEST(GuiMessages, QuestionButtonsReadInFrench) {
+    ASSERT_TRUE(InstallQtFrenchTranslations(*QCoreApplication::instance()))
+        << "Qt's French translations are missing (Debian package qt6-translations-l10n, "
+           "installed by tools/install-deps.sh)";
+    QtMessages messages;
+    messages.askYesNo(kTitle, QStringLiteral("Voulez-vous vraiment quitter le programme ?"),
+                      [](MessageAnswer) {});
+    QMessageBox* box = BoxUp();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->button(QMessageBox::Yes)->text(), QStringLiteral("&Oui"));
+    EXPECT_EQ(box->button(QMessageBox::No)->text(), QStringLiteral("&Non"));
+    QTest::keyClick(box, Qt::Key_Escape);
+    EXPECT_TRUE(test::WaitFor([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
+}
+
 TEST(GuiMessages, NoticesShowTheirIconWithAnOkButtonAndTellWhenClosed) {
     const std::pair<MessageIcon, QMessageBox::Icon> cases[] = {
         {MessageIcon::Critical, QMessageBox::Critical},

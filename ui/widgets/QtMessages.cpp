@@ -1,6 +1,9 @@
 #include "QtMessages.h"
 
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QTranslator>
 
 namespace bv5 {
 
@@ -51,6 +54,17 @@ void QtMessages::askYesNo(const QString& title, const QString& text,
         const bool yes = box->standardButton(box->clickedButton()) == QMessageBox::Yes;
         if (answered) answered(yes ? MessageAnswer::Yes : MessageAnswer::No);
     });
+}
+
+bool InstallQtFrenchTranslations(QCoreApplication& app) {
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(QLocale(QLocale::French, QLocale::France), QStringLiteral("qtbase"),
+                          QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    return QCoreApplication::installTranslator(translator);
 }
 
 }  // namespace bv5

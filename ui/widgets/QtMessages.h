@@ -2,6 +2,7 @@
 // Operator messages as application-modal message boxes over the window. A box
 // is opened and the call returns: no nested event loop runs while it is up.
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QWidget>
 
@@ -22,5 +23,10 @@ class QtMessages final : public OperatorMessages {
   private:
     QPointer<QWidget> parent_;
 };
+
+// Loads Qt's own French texts (the boxes' buttons "Oui" and "Non", the edit
+// menus) into the application, from Debian's qt6-translations-l10n; false
+// when they are not installed (Qt's texts then stay in English).
+bool InstallQtFrenchTranslations(QCoreApplication& app);
 
 }  // namespace bv5

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
+#include <cmath>
 
 namespace bv5 {
 
@@ -51,15 +52,21 @@ QRect TabStrip::pageRect() const {
 
 QRect TabStrip::tabRect(int index) const {
     if (index < 0 || index >= count()) return {};
-    // Each tab is as wide as its caption with some padding. When the captions
-    // do not fit, the padding shrinks first, then the width is shared out
-    // evenly (and long captions are elided).
-    const QFontMetrics fm = fontMetrics();
+    // Each tab is as wide as its caption with some padding. The caption is
+    // measured in bold, as the current tab shows it, so that no caption is cut
+    // when its tab becomes current and the tabs stay in place. When the
+    // captions do not fit, the padding shrinks first, then the width is shared
+    // out evenly (and long captions are elided).
+    // A caption's width is rounded up: the drawing elides a caption whose exact
+    // width exceeds its room by a fraction of a pixel.
+    QFont bold = font();
+    bold.setBold(true);
+    const QFontMetricsF fm(bold);
     const int available = width() - 2;
     std::vector<int> widths;
     int textTotal = 0;
     for (const QString& caption : captions_) {
-        widths.push_back(fm.horizontalAdvance(caption));
+        widths.push_back(static_cast<int>(std::ceil(fm.horizontalAdvance(caption))));
         textTotal += widths.back();
     }
     const int padding = std::clamp((available - textTotal) / (2 * count()), 1, kTabPadding);
