@@ -26,7 +26,7 @@ const char kCardSection[] =
     "the simulated card (--card sim). --list-cards --card gpio:gpiochip0 lists that\n"
     "chip's lines.\n"
     "Reactive mode is also chosen by the settings file: section [Carte], key\n"
-    "Reactif=1.\n"
+    "Reactif=1; real-time scheduling by the key TempsReel=1.\n"
     "The simulated card's state is in $BV5_CARD_SIM_DIR, by default\n"
     "~/.local/state/bv5-card-sim/ (/tmp/bv5-card-sim-UID without $HOME); the\n"
     "card-sim tool drives it.\n";
@@ -39,6 +39,7 @@ struct KnownOptions {
     const QCommandLineOption& settings;
     const QCommandLineOption& listCards;
     const QCommandLineOption& reactive;
+    const QCommandLineOption& realtime;
     const QCommandLineOption& status;
     const QCommandLineOption& json;
 };
@@ -83,6 +84,7 @@ CommandLineOutcome ReadArguments(QCommandLineParser& parser, const QStringList& 
     }
     options.listCards = parser.isSet(known.listCards);
     options.reactive = parser.isSet(known.reactive);
+    options.realtime = parser.isSet(known.realtime);
     options.status = parser.isSet(known.status);
     options.json = parser.isSet(known.json);
     if (options.json && !options.status) return fail(QStringLiteral("--json goes with --status"));
@@ -120,6 +122,13 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
             "Reactive mode: apply each command as it arrives, send notifications at once "
             "(no spacing of 50 ms per destination), and read the inputs as soon as the "
             "card says they changed (simulated card, GPIO, Modbus), besides every 50 ms."));
+    const QCommandLineOption realtime(
+        QStringLiteral("realtime"),
+        QStringLiteral(
+            "Real-time scheduling for the threads that carry inputs and commands (SCHED_FIFO "
+            "priority 10, memory locked) where the system allows it, so that a busy processor "
+            "does not delay them; one line says what to set where it does not (see "
+            "docs/install-and-service.md)."));
     const QCommandLineOption status(
         QStringLiteral("status"),
         QStringLiteral(
@@ -130,10 +139,10 @@ CommandLineOutcome ParseCommandLine(const QStringList& arguments, StartOptions& 
     const QCommandLineOption json(
         QStringLiteral("json"),
         QStringLiteral("With --status: one JSON object (see docs/protocol.md)."));
-    parser.addOptions({help, version, card, settings, listCards, reactive, status, json});
-    return ReadArguments(parser, arguments,
-                         {help, version, card, settings, listCards, reactive, status, json},
-                         options);
+    parser.addOptions({help, version, card, settings, listCards, reactive, realtime, status, json});
+    return ReadArguments(
+        parser, arguments,
+        {help, version, card, settings, listCards, reactive, realtime, status, json}, options);
 }
 
 QString HeadlessStartLine(const QString& cardSpec, bool listening, const QString& address, int port,

@@ -12,6 +12,7 @@ struct StartOptions {
     QString settingsDir;  // --settings; empty when not given
     bool listCards = false;
     bool reactive = false;  // --reactive
+    bool realtime = false;  // --realtime
     bool status = false;    // --status: ask the running instance, print, exit
     bool json = false;      // --json, with --status
 };

@@ -17,6 +17,7 @@
 #include "CardFactory.h"
 #include "CommandLine.h"
 #include "ConfigLog.h"
+#include "RealTime.h"
 #include "RunOptions.h"
 #include "RunStatus.h"
 #include "SettingsLocation.h"
@@ -130,6 +131,13 @@ int main(int argc, char** argv) {
     const bv5::RunOptions run = bv5::ReadRunOptions(settingsRead.document);
     const QString cardSpec = ChosenCardSpec(options, run);
     if (!driver && !(driver = MakeDriver(cardSpec))) return 2;
+
+    // Real-time scheduling, asked for before any thread of the event path
+    // starts: they follow the event loop's thread.
+    if (options.realtime || run.realtime) {
+        if (!options.realtime) qCInfo(lcConfig, "real-time scheduling, as the settings file says");
+        bv5::realtime::Start();
+    }
 
     // 4. The application object runs the rest: start-up, then the event loop.
     const bool reactive = options.reactive || run.reactive;

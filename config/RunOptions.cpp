@@ -60,6 +60,7 @@ RunOptions ReadRunOptions(const IniDocument& ini) {
     RunOptions options;
     options.cardSpec = keys::Read(ini, keys::CarteSpec);
     options.reactive = Flag(keys::Read(ini, keys::CarteReactif));
+    options.realtime = Flag(keys::Read(ini, keys::CarteTempsReel));
     options.stateOnLink = Flag(keys::Read(ini, keys::ReponseEtatSurLink));
     const QString refresh = keys::Read(ini, keys::ReponseRafraichissement);
     options.refreshSeconds =

@@ -6,6 +6,7 @@
 //   [Carte]
 //   Spec=gpio:gpiochip0,in=0-7   the card spec (the command line's --card wins)
 //   Reactif=1                    reactive mode (also --reactive)
+//   TempsReel=1                  real-time scheduling where allowed (also --realtime)
 //   [Reponse]
 //   EtatSurLink=1                a row registered by Link: gets the current state
 //   Rafraichissement=30          every row gets the current state every 30 s
@@ -26,6 +27,7 @@ class IniDocument;
 struct RunOptions {
     QString cardSpec;
     bool reactive = false;
+    bool realtime = false;
     bool stateOnLink = false;
     int refreshSeconds = 0;                 // 0: never
     std::array<int, 16> pulseMs{};          // 0: no pulse

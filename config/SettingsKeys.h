@@ -49,10 +49,12 @@ inline const Name Divers{QStringLiteral("Divers")};
 inline const auto DiversContacts = detail::Numbered<8>(Divers, QStringLiteral("ContactsAssociés_"),
                                                        QStringLiteral("000000000000000000"));
 
-// [Carte]: the card spec (--card wins) and reactive mode (also --reactive).
+// [Carte]: the card spec (--card wins), reactive mode (also --reactive) and
+// real-time scheduling (also --realtime).
 inline const Name Carte{QStringLiteral("Carte")};
 inline const Key CarteSpec{Carte, QStringLiteral("Spec"), {}};
 inline const Key CarteReactif{Carte, QStringLiteral("Reactif"), QStringLiteral("0")};
+inline const Key CarteTempsReel{Carte, QStringLiteral("TempsReel"), QStringLiteral("0")};
 
 // [Sorties]: pulse lengths per output, and interlock groups (every key whose
 // name starts with the prefix).

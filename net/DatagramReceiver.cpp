@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "RealTime.h"
+
 namespace bv5 {
 
 DatagramReceiver::DatagramReceiver(int fd, Limits limits, std::function<void()> wake,
@@ -57,6 +59,7 @@ qsizetype DatagramReceiver::pending() const {
 }
 
 void DatagramReceiver::run() {
+    const realtime::EventPathThread onEventPath("bv5-receiver");
     std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{stopFd_, POLLIN, 0}};
     for (;;) {
         if (::poll(fds.data(), fds.size(), -1) == -1) {
@@ -76,57 +79,87 @@ void DatagramReceiver::run() {
 }
 
 bool DatagramReceiver::readAvailable() {
-    std::array<iovec, kReceiveBatch> parts{};
-    std::array<mmsghdr, kReceiveBatch> messages{};
-    std::array<sockaddr_storage, kReceiveBatch> senders{};
-    QList<QString> batch;
     for (;;) {
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            parts[i] = {buffer_.data() + i * kMaxDatagramBytes, kMaxDatagramBytes};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        }
-        const int n = ::recvmmsg(fd_, messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
-        if (n == -1) {
-            const int error = errno;
-            if (error == EINTR) continue;
-            // A peer refusing our traffic (ICMP port unreachable) shows as a
-            // refused or reset connection: reading ends, the owner closes.
-            if (error == ECONNREFUSED || error == ECONNRESET) {
-                error_ = error;
+        int count = 0;
+        switch (readBatch(true, count)) {
+            case Batch::Ended:
                 return false;
-            }
-            return true;  // nothing more now, or an error that is ignored
+            case Batch::Empty:
+                return true;
+            case Batch::Full:
+                break;
         }
-        for (int i = 0; i < n; ++i) {
-            if (admit_ &&
-                !admit_(reinterpret_cast<const sockaddr*>(&senders[static_cast<std::size_t>(i)]))) {
-                continue;  // a sender the settings do not allow
-            }
-            const char* data =
-                static_cast<const char*>(parts[static_cast<std::size_t>(i)].iov_base);
-            const auto length =
-                static_cast<qsizetype>(messages[static_cast<std::size_t>(i)].msg_len);
-            // A datagram of spaces only, or an empty one, is not kept.
-            bool blank = true;
-            for (qsizetype j = 0; j < length && blank; ++j) blank = data[j] == ' ';
-            // Latin-1 maps every byte to one character, whatever the peer sent.
-            if (!blank) batch.append(QString::fromLatin1(data, length));
-        }
-        push(batch);
-        if (n < kReceiveBatch) return true;
         // A full batch: more may wait, unless we are asked to end.
         pollfd stop{stopFd_, POLLIN, 0};
         if (::poll(&stop, 1, 0) == 1) return true;
     }
 }
 
-void DatagramReceiver::push(QList<QString>& batch) {
+bool DatagramReceiver::readHere(qsizetype max) {
+    for (qsizetype read = 0; read < max;) {
+        int count = 0;
+        switch (readBatch(false, count)) {
+            case Batch::Ended:
+                return false;
+            case Batch::Empty:
+                return true;
+            case Batch::Full:
+                read += count;
+                break;
+        }
+    }
+    return true;
+}
+
+DatagramReceiver::Batch DatagramReceiver::readBatch(bool wake, int& count) {
+    std::array<iovec, kReceiveBatch> parts{};
+    std::array<mmsghdr, kReceiveBatch> messages{};
+    std::array<sockaddr_storage, kReceiveBatch> senders{};
+    QList<QString> batch;
+    const std::lock_guard lock(readMutex_);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i] = {buffer_.data() + i * kMaxDatagramBytes, kMaxDatagramBytes};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    int n = -1;
+    do {
+        n = ::recvmmsg(fd_, messages.data(), kReceiveBatch, MSG_DONTWAIT, nullptr);
+    } while (n == -1 && errno == EINTR);
+    if (n == -1) {
+        const int error = errno;
+        // A peer refusing our traffic (ICMP port unreachable) shows as a
+        // refused or reset connection: reading ends, the owner closes.
+        if (error == ECONNREFUSED || error == ECONNRESET) {
+            error_ = error;
+            return Batch::Ended;
+        }
+        return Batch::Empty;  // nothing more now, or an error that is ignored
+    }
+    count = n;
+    for (int i = 0; i < n; ++i) {
+        if (admit_ &&
+            !admit_(reinterpret_cast<const sockaddr*>(&senders[static_cast<std::size_t>(i)]))) {
+            continue;  // a sender the settings do not allow
+        }
+        const char* data = static_cast<const char*>(parts[static_cast<std::size_t>(i)].iov_base);
+        const auto length = static_cast<qsizetype>(messages[static_cast<std::size_t>(i)].msg_len);
+        // A datagram of spaces only, or an empty one, is not kept.
+        bool blank = true;
+        for (qsizetype j = 0; j < length && blank; ++j) blank = data[j] == ' ';
+        // Latin-1 maps every byte to one character, whatever the peer sent.
+        if (!blank) batch.append(QString::fromLatin1(data, length));
+    }
+    push(batch, wake);
+    return n < kReceiveBatch ? Batch::Empty : Batch::Full;
+}
+
+void DatagramReceiver::push(QList<QString>& batch, bool wake) {
     if (batch.isEmpty()) return;
-    bool wake = false;
+    bool wakeNow = false;
     long long dropped = 0;
     {
         const std::lock_guard lock(mutex_);
@@ -138,11 +171,11 @@ void DatagramReceiver::push(QList<QString>& batch) {
             inboxChars_ += text.size();
             inbox_.append(std::move(text));
         }
-        if (!woken_ && !inbox_.isEmpty()) wake = woken_ = true;
+        if (wake && !woken_ && !inbox_.isEmpty()) wakeNow = woken_ = true;
     }
     batch.clear();
     if (dropped != 0) dropped_ += dropped;
-    if (wake && wake_) wake_();
+    if (wakeNow && wake_) wake_();
 }
 
 }  // namespace bv5

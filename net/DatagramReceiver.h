@@ -5,6 +5,13 @@
 // busy (a long drain, a notification), and a burst does not overflow the
 // kernel's receive buffer, whose size an ordinary user cannot raise past the
 // system's cap.
+//
+// The window's thread may read the socket too (readHere), when its event loop
+// sees it readable: a datagram that comes while that thread is idle is then
+// taken on its own wake-up, without waiting for the receiving thread to run
+// and wake it (on a busy processor each wake-up of a thread can cost
+// milliseconds). Each read and the queueing of what it read happen under one
+// lock, so the inbox keeps the socket's order whichever thread reads.
 
 #include <QList>
 #include <QString>
@@ -44,6 +51,11 @@ class DatagramReceiver {
     // Ends the thread and waits for it. Whatever was read stays to be taken.
     void stop();
 
+    // Reads what the socket holds, up to about max datagrams, into the inbox,
+    // on the calling thread; the receiving thread may be reading meanwhile.
+    // False when reading must end (error() says why).
+    bool readHere(qsizetype max);
+
     // Moves up to max datagrams, oldest first, to the end of out. Returns true
     // when more wait: the taker is then not woken again for them and should
     // come back by itself.
@@ -58,17 +70,28 @@ class DatagramReceiver {
     int error() const { return error_.load(); }
 
   private:
+    enum class Batch {
+        Full,   // a whole batch: more may wait
+        Empty,  // the socket had no more for now
+        Ended,  // a refused or reset connection: reading ends
+    };
     void run();
     // Reads until the socket has nothing more; false when reading must end.
     bool readAvailable();
-    void push(QList<QString>& batch);
+    // One recvmmsg and the queueing of what it read, under readMutex_.
+    // count: the datagrams read (kept or not). wake: wake the taker.
+    Batch readBatch(bool wake, int& count);
+    void push(QList<QString>& batch, bool wake);
 
     const int fd_;
     const Limits limits_;
     const std::function<void()> wake_;
     const std::function<bool(const sockaddr*)> admit_;
-    int stopFd_ = -1;           // an eventfd that ends the thread's wait
-    std::vector<char> buffer_;  // the receiving thread's: kReceiveBatch datagrams
+    int stopFd_ = -1;  // an eventfd that ends the thread's wait
+
+    // Held by a reader from its recvmmsg until what it read is queued.
+    std::mutex readMutex_;
+    std::vector<char> buffer_;  // kReceiveBatch datagrams, under readMutex_
 
     mutable std::mutex mutex_;
     QList<QString> inbox_;

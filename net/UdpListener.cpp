@@ -187,11 +187,19 @@ bool UdpListener::openSocket(QString& errorText, int& error) {
                                       Qt::QueuedConnection);
         },
         senderCheck_);
+    readable_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(readable_, &QSocketNotifier::activated, this, &UdpListener::readOnThisThread);
     Q_EMIT listeningChanged(true);
     return true;
 }
 
 void UdpListener::closeSocket() {
+    if (readable_ != nullptr) {
+        // This may run from the notifier's own signal.
+        readable_->setEnabled(false);
+        readable_->deleteLater();
+        readable_ = nullptr;
+    }
     if (receiver_) {
         receiver_->stop();
         // What was read before the close is still handed over.
@@ -224,6 +232,13 @@ void UdpListener::SocketWrenchUDPEcoute_OnRead() {
     // is closed, while the box stays ticked and the address and port stay
     // locked.
     if (receiver_->error() != 0) closeSocket();
+}
+
+void UdpListener::readOnThisThread() {
+    if (!receiver_) return;
+    // An error ending the reading is seen by the read event, which closes.
+    receiver_->readHere(kReadBatch);
+    SocketWrenchUDPEcoute_OnRead();
 }
 
 void UdpListener::handOver(QList<QString>& texts) {

@@ -2,11 +2,15 @@
 // The UDP listener: CheckEcoute opens and closes the listening socket. A
 // receiving thread reads the socket into a bounded buffer; the read event, on
 // the window's thread, hands what it read on (`arrived`, to the engine's Inbox,
-// which journals and queues it). The listener only carries the bytes: what is
-// kept, journalled or dropped is the Inbox's to decide.
+// which journals and queues it). The window's thread also reads the socket
+// itself when its event loop sees it readable, so that a datagram reaches the
+// Inbox on that thread's own wake-up (DatagramReceiver.h). The listener only
+// carries the bytes: what is kept, journalled or dropped is the Inbox's to
+// decide.
 
 #include <QList>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
@@ -55,6 +59,9 @@ class UdpListener : public QObject {
     // The read event: hands up to kReadBatch datagrams that the receiving
     // thread read to the arrival queue.
     void SocketWrenchUDPEcoute_OnRead();
+    // The socket is readable and the event loop saw it first: reads it here,
+    // then runs the read event.
+    void readOnThisThread();
 
     int socketHandle() const;  // -1 while closed
     // Port the socket is bound to (useful after binding port 0); 0 while closed.
@@ -98,7 +105,8 @@ class UdpListener : public QObject {
     int fd_ = -1;
     std::function<bool(const sockaddr*)> senderCheck_;
     std::unique_ptr<DatagramReceiver> receiver_;
-    long long receiverDropsSeen_ = 0;  // of the current receiver, told already
+    QSocketNotifier* readable_ = nullptr;  // the socket, watched by the event loop
+    long long receiverDropsSeen_ = 0;      // of the current receiver, told already
 
     QTimer retry_;
     int retryDelayMs_ = kRetryFirstMs;

@@ -18,18 +18,30 @@
 //     idle-cpu [SECONDS]         processor time while idle (default 60)
 //     notify-cpu [SAMPLES]       processor time of one notification to 8 rows (default 20)
 //     startup [RUNS]             process start -> first notification (default 10)
-//     all                        every command above with its default, bursts 5000 and 50000
+//     tick [SECONDS]             default mode: the interval between two reads of the inputs
+//     busy [SAMPLES]             busy loops (one per processor) beside the program: the
+//                                floor, the program at normal priority and real-time
+//     all                        every command above but busy with its default, bursts
+//                                5000 and 50000
+// (--help lists every option.)
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QString>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +73,65 @@ struct Options {
     int rate = 100000;
     std::string junk = "garbage";  // what the flood sends (Flooder)
     bool reactive = false;         // run the program with --reactive
+    bool realtime = false;         // run the program with --realtime
+    // Every thread of the program moved to SCHED_FIFO at this priority from
+    // outside once it runs (0: not): for a build without --realtime.
+    int outsideRt = 0;
+    // The benchmark's own SCHED_FIFO priority in "busy" and "tick": above every
+    // normal-priority process, below the program's real-time threads (10), so
+    // that its wake-ups never take a processor from them.
+    int observerRt = 5;
+    int busy = -1;  // busy-loop processes in "busy"; -1: one per processor
 };
 
 std::vector<std::string> ProgramArguments(const Options& options) {
-    if (options.reactive) return {"--reactive"};
-    return {};
+    std::vector<std::string> arguments;
+    if (options.reactive) arguments.emplace_back("--reactive");
+    if (options.realtime) arguments.emplace_back("--realtime");
+    return arguments;
+}
+
+// The program's priority as the run asks for it, for the headings.
+const char* PriorityText(const Options& options) {
+    if (options.realtime) return ", --realtime";
+    if (options.outsideRt > 0) return ", every thread SCHED_FIFO from outside";
+    return "";
+}
+
+// SCHED_FIFO at priority for the calling thread; threads and processes it
+// starts afterwards begin at normal priority. False (and a line) when refused.
+bool RealTimeThread(int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return true;
+    std::printf("warning: SCHED_FIFO %d refused for the benchmark: %s\n", priority,
+                std::strerror(errno));
+    return false;
+}
+
+// Moves every thread of a running process to SCHED_FIFO at priority, as
+// `chrt -a -f -p PRIORITY PID` does; returns how many.
+int RealTimeFromOutside(pid_t pid, int priority) {
+    int moved = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        sched_param param{};
+        param.sched_priority = priority;
+        if (::sched_setscheduler(std::atoi(entry->d_name), SCHED_FIFO, &param) == 0) ++moved;
+    }
+    ::closedir(dir);
+    return moved;
+}
+
+// Once the program runs: --rt-outside applies here.
+void AfterStart(const Options& options, ProgramCopy& program) {
+    if (options.outsideRt <= 0) return;
+    const int moved = RealTimeFromOutside(program.pid(), options.outsideRt);
+    std::printf("moved %d threads of the program to SCHED_FIFO %d from outside\n", moved,
+                options.outsideRt);
 }
 
 // A copy of the program, as options.user when one is given. The settings are
@@ -114,7 +180,7 @@ void PrintEnd(ProgramCopy& program) {
 
 // A started copy that listens and polls: outputs 0 switched on and off by
 // command until the card shows each state.
-bool StartReady(ProgramCopy& program, UdpSocket& sender) {
+bool StartReady(const Options& options, ProgramCopy& program, UdpSocket& sender) {
     if (!program.ok() || !program.start()) {
         std::printf("error: cannot start %s\n", program.root().c_str());
         return false;
@@ -125,6 +191,7 @@ bool StartReady(ProgramCopy& program, UdpSocket& sender) {
                     program.stderrText().c_str());
         return false;
     }
+    AfterStart(options, program);
     return true;
 }
 
@@ -170,7 +237,9 @@ bool StartWithEightPeers(const Options& options, ProgramCopy& program, EightPeer
         std::printf("error: cannot start %s\n", program.root().c_str());
         return false;
     }
-    return peers.first(program);
+    if (!peers.first(program)) return false;
+    AfterStart(options, program);
+    return true;
 }
 
 struct LatencyFigures {
@@ -180,8 +249,8 @@ struct LatencyFigures {
 };
 
 int InputLatency(const Options& options, int samples, LatencyFigures* figures = nullptr) {
-    std::printf("== input flip -> notification at each of 8 rows (%d samples)%s\n", samples,
-                options.reactive ? ", reactive mode" : "");
+    std::printf("== input flip -> notification at each of 8 rows (%d samples)%s%s\n", samples,
+                options.reactive ? ", reactive mode" : "", PriorityText(options));
     ProgramCopy program(options.program, options.display);
     program.setArguments(ProgramArguments(options));
     EightPeers peers;
@@ -254,14 +323,14 @@ int InputLatency(const Options& options, int samples, LatencyFigures* figures = 
 }
 
 int CommandLatency(const Options& options, int samples, LatencyFigures* figures = nullptr) {
-    std::printf("== \"R8U8Out:\" datagram -> card write, 8 rows registered (%d samples)%s\n",
-                samples, options.reactive ? ", reactive mode" : "");
+    std::printf("== \"R8U8Out:\" datagram -> card write, 8 rows registered (%d samples)%s%s\n",
+                samples, options.reactive ? ", reactive mode" : "", PriorityText(options));
     ProgramCopy program(options.program, options.display);
     program.setArguments(ProgramArguments(options));
     EightPeers peers;
     if (!peers.bind() || !Prepare(options, program, peers.rows)) return 1;
     UdpSocket sender;
-    if (!StartReady(program, sender)) return 1;
+    if (!StartReady(options, program, sender)) return 1;
     bv5::SimState* card = program.card();
 
     std::mt19937_64 random(options.seed);
@@ -350,44 +419,269 @@ int Pulse(const Options& options, int trials, int pulseMs) {
     return 0;
 }
 
-// The machine's floor (bench_floor, beside this program), then the program's
-// own input and command latencies in the same run, and the ratios.
-int FloorCompare(const Options& options, int samples, const std::string& floorPath) {
-    std::printf("== the machine's floor and the program, %d samples each%s\n", samples,
-                options.reactive ? ", reactive mode" : "");
-    const std::string command = floorPath + " " + std::to_string(samples);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return 1;
+// The figures of one run of bench_floor (beside this program), in ms.
+struct FloorFigures {
     double wakeP50 = 0, wakeP99 = 0, datagramP50 = 0, datagramP99 = 0;
+};
+
+// Runs bench_floor with its arguments, echoing its lines; nothing when it
+// gave no figures.
+std::optional<FloorFigures> RunFloor(const std::string& floorPath, int samples,
+                                     const std::string& arguments = {}) {
+    const std::string command = floorPath + " " + std::to_string(samples) + " " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    FloorFigures f;
     char line[512];
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         std::fputs(line, stdout);
         long long p50 = 0, p99 = 0;
         if (std::sscanf(line, "floor wake->datagram p50_ns=%lld p99_ns=%lld", &p50, &p99) == 2) {
-            wakeP50 = p50 / 1e6;
-            wakeP99 = p99 / 1e6;
+            f.wakeP50 = p50 / 1e6;
+            f.wakeP99 = p99 / 1e6;
         } else if (std::sscanf(line, "floor datagram->wake p50_ns=%lld p99_ns=%lld", &p50, &p99) ==
                    2) {
-            datagramP50 = p50 / 1e6;
-            datagramP99 = p99 / 1e6;
+            f.datagramP50 = p50 / 1e6;
+            f.datagramP99 = p99 / 1e6;
         }
     }
-    if (::pclose(pipe) != 0 || wakeP50 <= 0 || datagramP50 <= 0) {
+    if (::pclose(pipe) != 0 || f.wakeP50 <= 0 || f.datagramP50 <= 0) {
         std::printf("error: %s gave no figures\n", floorPath.c_str());
-        return 1;
+        return std::nullopt;
     }
+    return f;
+}
+
+// The machine's floor, then the program's own input and command latencies in
+// the same run, and the ratios.
+int FloorCompare(const Options& options, int samples, const std::string& floorPath) {
+    std::printf("== the machine's floor and the program, %d samples each%s\n", samples,
+                options.reactive ? ", reactive mode" : "");
+    const auto floor = RunFloor(floorPath, samples);
+    if (!floor) return 1;
     LatencyFigures ours;
     int status = InputLatency(options, samples, &ours);
     status |= CommandLatency(options, samples, &ours);
     std::printf(
         "floor: wake->datagram p50 %.3f ms p99 %.3f ms; datagram->wake p50 %.3f ms "
         "p99 %.3f ms\n",
-        wakeP50, wakeP99, datagramP50, datagramP99);
+        floor->wakeP50, floor->wakeP99, floor->datagramP50, floor->datagramP99);
     std::printf(
         "ours: input->8th row p50 %.3f ms p99 %.3f ms (%.1fx the floor's p50); "
         "command->output p50 %.3f ms p99 %.3f ms (%.1fx)\n",
-        ours.last.p50Ms, ours.last.p99Ms, ours.last.p50Ms / wakeP50, ours.command.p50Ms,
-        ours.command.p99Ms, ours.command.p50Ms / datagramP50);
+        ours.last.p50Ms, ours.last.p99Ms, ours.last.p50Ms / floor->wakeP50, ours.command.p50Ms,
+        ours.command.p99Ms, ours.command.p50Ms / floor->datagramP50);
+    return status;
+}
+
+// The word of a notification of the default 16-channel card (bit i from
+// character i); nothing when the text is not one.
+std::optional<std::uint32_t> NotifiedWord(const std::string& text) {
+    const std::string prefix = "<ToolsR8U8In:";
+    if (text.size() != prefix.size() + 17 || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.back() != '>') {
+        return std::nullopt;
+    }
+    std::uint32_t word = 0;
+    for (int i = 0; i < 16; ++i) {
+        const char c = text[prefix.size() + static_cast<std::size_t>(i)];
+        if (c != '0' && c != '1') return std::nullopt;
+        if (c == '1') word |= 1U << i;
+    }
+    return word;
+}
+
+// Default mode's tick, measured from outside: the card's input word changes
+// every half millisecond, each time to a word of its own, so each
+// notification tells which word a read saw, and so when the read was made
+// (within half a millisecond). Prints the intervals between two reads.
+int TickPeriod(const Options& options, int seconds, bench::Summary* out = nullptr) {
+    constexpr std::int64_t kFlipNs = 500'000;
+    seconds = std::clamp(seconds, 2, 30);  // 16-bit words: no word twice
+    std::printf(
+        "== default mode: interval between two reads of the inputs, %d s (the first left "
+        "out)%s\n",
+        seconds, PriorityText(options));
+    ProgramCopy program(options.program, options.display);
+    program.setArguments(ProgramArguments(options));
+    UdpSocket receiver;
+    if (!receiver.bind("127.0.0.3", 0)) return 1;
+    if (!Prepare(options, program, {{"127.0.0.3", receiver.localPort()}})) return 1;
+    if (!program.start() || program.card() == nullptr || !receiver.receive(15000)) {
+        std::printf("error: no first notification\n%s\n", program.stderrText().c_str());
+        return 1;
+    }
+    AfterStart(options, program);
+    bv5::SimState* card = program.card();
+    const std::size_t flips = static_cast<std::size_t>(seconds) * 1'000'000'000 / kFlipNs;
+    // flipAt[w]: when the word w was set (word 0 is the start's).
+    std::vector<std::int64_t> flipAt(flips + 2, 0);
+    std::atomic<bool> done{false};
+    std::thread flipper([&] {
+        if (options.observerRt > 0) RealTimeThread(options.observerRt);
+        std::int64_t next = NowNs();
+        for (std::size_t w = 1; w <= flips; ++w) {
+            next += kFlipNs;
+            const timespec at{static_cast<time_t>(next / 1'000'000'000),
+                              static_cast<long>(next % 1'000'000'000)};
+            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            flipAt[w] = NowNs();
+            card->setInput(0, 0, static_cast<std::uint32_t>(w));
+        }
+        flipAt[flips + 1] = NowNs();
+        done = true;
+    });
+    std::vector<std::uint32_t> words;  // the word each read saw
+    int wrong = 0;
+    receiver.drain();
+    for (;;) {
+        const auto got = receiver.receive(done ? 1500 : 200);
+        if (!got) {
+            if (done) break;
+            continue;
+        }
+        const auto word = NotifiedWord(got->text);
+        if (!word || *word == 0 || *word > flips) {
+            ++wrong;
+            continue;
+        }
+        words.push_back(*word);
+    }
+    flipper.join();
+    // A read that saw word w was made after w was set and before the next.
+    // The first second is left out: the start's own reads are not the tick's.
+    std::vector<std::int64_t> reads;
+    for (const std::uint32_t w : words) {
+        if (flipAt[w] - flipAt[1] < 1000 * kMs) continue;
+        reads.push_back((flipAt[w] + flipAt[w + 1]) / 2);
+    }
+    std::sort(reads.begin(), reads.end());
+    std::vector<std::int64_t> intervals;
+    for (std::size_t i = 1; i < reads.size(); ++i) intervals.push_back(reads[i] - reads[i - 1]);
+    const bench::Summary summary = bench::Summarise(intervals);
+    bench::PrintSummary("interval between two reads", summary);
+    std::printf("reads seen: %zu in %d s (one every %.1f ms); notifications not understood: %d\n",
+                reads.size(), seconds - 1,
+                (seconds - 1) * 1e3 / std::max<std::size_t>(reads.size(), 1), wrong);
+    bench::PrintHistogram(intervals, 5);
+    if (out != nullptr) *out = summary;
+    PrintEnd(program);
+    return 0;
+}
+
+// Busy-loop processes at normal priority, one per processor unless told,
+// ended with the object.
+class BusyLoops {
+  public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile std::uint64_t spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+    std::size_t count() const { return pids_.size(); }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+std::string Cell(double p50, double p99) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f / %.2f ms", p50, p99);
+    return text;
+}
+
+// The program beside busy loops, one per processor: the machine's floor, the
+// program at normal priority and the program real-time, in one run, measured
+// by this process running real-time itself.
+int Busy(Options options, int samples, const std::string& floorPath) {
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const int loops = options.busy >= 0 ? options.busy : static_cast<int>(processors);
+    std::printf(
+        "== %d busy-loop processes beside the program on %ld processors; the benchmark "
+        "SCHED_FIFO %d; %d samples each\n",
+        loops, processors, options.observerRt, samples);
+    const bool outside = options.outsideRt > 0;
+    const int programRt = outside ? options.outsideRt : 10;
+    BusyLoops busy(loops);
+    if (options.observerRt > 0 && !RealTimeThread(options.observerRt)) options.observerRt = 0;
+    SleepNs(1000 * kMs);
+    std::printf("load average with the busy loops: %s\n", LoadAverage().c_str());
+
+    const std::string observer =
+        options.observerRt > 0 ? "--observer-rt " + std::to_string(options.observerRt) : "";
+    std::printf("-- the floor, both processes at normal priority\n");
+    const auto floorNormal = RunFloor(floorPath, samples, observer);
+    std::printf("-- the floor, the subject SCHED_FIFO %d\n", programRt);
+    const auto floorRt =
+        RunFloor(floorPath, samples, observer + " --subject-rt " + std::to_string(programRt));
+    if (!floorNormal || !floorRt) return 1;
+
+    struct Run {
+        const char* name;
+        bool rt;
+        LatencyFigures reactive;
+        bench::Summary tick;
+        LatencyFigures tickMode;
+    };
+    std::array<Run, 2> runs{
+        Run{"program, normal priority", false, {}, {}, {}},
+        Run{outside ? "program, every thread SCHED_FIFO from outside" : "program, --realtime",
+            true,
+            {},
+            {},
+            {}}};
+    int status = 0;
+    for (Run& run : runs) {
+        Options o = options;
+        o.realtime = run.rt && !outside;
+        o.outsideRt = run.rt && outside ? programRt : 0;
+        o.reactive = true;
+        status |= InputLatency(o, samples, &run.reactive);
+        status |= CommandLatency(o, samples, &run.reactive);
+        o.reactive = false;
+        status |= TickPeriod(o, 20, &run.tick);
+        status |= InputLatency(o, samples, &run.tickMode);
+    }
+
+    std::printf(
+        "\n== summary: %d busy loops on %ld processors, the benchmark SCHED_FIFO %d, "
+        "load average now %s\n",
+        loops, processors, options.observerRt, LoadAverage().c_str());
+    std::printf("| reactive mode | input -> 8th row p50 / p99 | command -> output p50 / p99 |\n");
+    std::printf("|---|---|---|\n");
+    std::printf("| floor, normal priority (wake -> datagram; datagram -> wake) | %s | %s |\n",
+                Cell(floorNormal->wakeP50, floorNormal->wakeP99).c_str(),
+                Cell(floorNormal->datagramP50, floorNormal->datagramP99).c_str());
+    std::printf("| floor, subject SCHED_FIFO %d | %s | %s |\n", programRt,
+                Cell(floorRt->wakeP50, floorRt->wakeP99).c_str(),
+                Cell(floorRt->datagramP50, floorRt->datagramP99).c_str());
+    for (const Run& run : runs) {
+        std::printf("| %s | %s (p99 %.1fx the floor's) | %s (p99 %.1fx) |\n", run.name,
+                    Cell(run.reactive.last.p50Ms, run.reactive.last.p99Ms).c_str(),
+                    run.reactive.last.p99Ms / floorNormal->wakeP99,
+                    Cell(run.reactive.command.p50Ms, run.reactive.command.p99Ms).c_str(),
+                    run.reactive.command.p99Ms / floorNormal->datagramP99);
+    }
+    std::printf("| default mode | tick interval p50 / p99 / max | input -> 8th row p50 / p99 |\n");
+    std::printf("|---|---|---|\n");
+    for (const Run& run : runs) {
+        std::printf("| %s | %.2f / %.2f / %.2f ms | %s |\n", run.name, run.tick.p50Ms,
+                    run.tick.p99Ms, run.tick.maxMs,
+                    Cell(run.tickMode.last.p50Ms, run.tickMode.last.p99Ms).c_str());
+    }
     return status;
 }
 
@@ -457,7 +751,7 @@ int Burst(const Options& options, int count) {
     program.setArguments(ProgramArguments(options));
     if (!Prepare(options, program, {})) return 1;
     UdpSocket sender;
-    if (!StartReady(program, sender)) return 1;
+    if (!StartReady(options, program, sender)) return 1;
     bv5::SimState* card = program.card();
     // Every output is off in the program; the log starts empty.
     card->reset();
@@ -804,7 +1098,7 @@ int IdleCpu(const Options& options, int seconds) {
     program.setArguments(ProgramArguments(options));
     program.writeSettings({});
     UdpSocket sender;
-    if (!StartReady(program, sender)) return 1;
+    if (!StartReady(options, program, sender)) return 1;
     SleepNs(2000 * kMs);  // past the start-up
     const auto c0 = bench::ReadCpuTime(program.pid());
     const std::int64_t t0 = NowNs();
@@ -934,7 +1228,8 @@ int Startup(const Options& options, int runs) {
 int Usage() {
     std::fputs(
         "usage: bench_e2e [--program PATH] [--seed N] [--display NAME] [--user NAME] [--rate N]\n"
-        "                 [--junk KIND] [--reactive]\n"
+        "                 [--junk KIND] [--reactive] [--realtime] [--rt-outside PRIO]\n"
+        "                 [--observer-rt PRIO] [--busy N]\n"
         "                 COMMAND [ARGUMENT]\n"
         "  --display NAME            show the program's window on X display NAME (e.g. :99)\n"
         "                            instead of running it headless\n"
@@ -944,6 +1239,12 @@ int Usage() {
         "                            commands that change nothing), long (the same, 1,000\n"
         "                            characters each), links (registrations with junk tags)\n"
         "  --reactive                run the program with --reactive\n"
+        "  --realtime                run the program with --realtime\n"
+        "  --rt-outside PRIO         move every thread of the program to SCHED_FIFO PRIO\n"
+        "                            from outside once it runs (a build without --realtime)\n"
+        "  --observer-rt PRIO        busy: the benchmark's own SCHED_FIFO priority (default\n"
+        "                            5, below the program's 10; 0: normal priority)\n"
+        "  --busy N                  busy: busy-loop processes (default: one per processor)\n"
         "  input-latency [SAMPLES]   input flip -> notification at each of 8 rows (default 300)\n"
         "  command-latency [SAMPLES] command datagram -> card write (default 300)\n"
         "  pulse [TRIALS [MS]]       a pulse of MS (default 120) after a change reaches 8 rows\n"
@@ -955,7 +1256,14 @@ int Usage() {
         "  idle-cpu [SECONDS]        processor time while idle (default 60)\n"
         "  notify-cpu [SAMPLES]      processor time of a notification to 8 rows (default 20)\n"
         "  startup [RUNS]            process start -> first notification (default 10)\n"
-        "  all                       all of them; bursts of 5000 and 50000\n",
+        "  tick [SECONDS]            default mode: the interval between two reads of the\n"
+        "                            inputs, the input changing every 0.5 ms (default 20)\n"
+        "  busy [SAMPLES]            busy loops beside the program, the benchmark real-time:\n"
+        "                            the floor, then the program at normal priority and\n"
+        "                            real-time (--realtime, or --rt-outside), reactive\n"
+        "                            input-latency and command-latency, default mode's tick\n"
+        "                            and input-latency, and a summary (default 300)\n"
+        "  all                       all of them but busy; bursts of 5000 and 50000\n",
         stderr);
     return 2;
 }
@@ -972,6 +1280,10 @@ int main(int argc, char** argv) {
             options.reactive = true;
             continue;
         }
+        if (std::strcmp(argv[i], "--realtime") == 0) {
+            options.realtime = true;
+            continue;
+        }
         if (i + 1 >= argc) return Usage();
         if (std::strcmp(argv[i], "--program") == 0) {
             options.program = argv[++i];
@@ -983,6 +1295,12 @@ int main(int argc, char** argv) {
             options.user = argv[++i];
         } else if (std::strcmp(argv[i], "--rate") == 0) {
             options.rate = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--rt-outside") == 0) {
+            options.outsideRt = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--observer-rt") == 0) {
+            options.observerRt = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--busy") == 0) {
+            options.busy = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--junk") == 0) {
             options.junk = argv[++i];
             if (options.junk != "garbage" && options.junk != "commands" && options.junk != "long" &&
@@ -1000,8 +1318,9 @@ int main(int argc, char** argv) {
     auto or_default = [&](int fallback) { return argument > 0 ? argument : fallback; };
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("program: %s%s\nseed: %llu\nwindow: %s\nload average at start: %s\n",
+    std::printf("program: %s%s%s\nseed: %llu\nwindow: %s\nload average at start: %s\n",
                 options.program.c_str(), options.reactive ? " --reactive" : "",
+                options.realtime ? " --realtime" : "",
                 static_cast<unsigned long long>(options.seed),
                 options.display.empty() ? "none (headless)"
                                         : ("shown on display " + options.display).c_str(),
@@ -1017,6 +1336,12 @@ int main(int argc, char** argv) {
         const std::string self = bench::DefaultProgramPath(argv[0]);
         const std::string floorPath = self.substr(0, self.rfind('/') + 1) + "bench_floor";
         status = FloorCompare(options, or_default(300), floorPath);
+    } else if (command == "tick") {
+        status = TickPeriod(options, or_default(20));
+    } else if (command == "busy") {
+        const std::string self = bench::DefaultProgramPath(argv[0]);
+        const std::string floorPath = self.substr(0, self.rfind('/') + 1) + "bench_floor";
+        status = Busy(options, or_default(300), floorPath);
     } else if (command == "burst") {
         status = Burst(options, or_default(5000));
     } else if (command == "flood") {

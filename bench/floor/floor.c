@@ -1,7 +1,13 @@
 /* bench_floor: the latency floor of this machine for what the program does in
  * reactive mode, measured with nothing of the program in the way.
  *
- *   bench_floor [SAMPLES]    (default 300)
+ *   bench_floor [SAMPLES] [--observer-rt PRIO] [--subject-rt PRIO]
+ *     SAMPLES              per figure (default 300)
+ *     --observer-rt PRIO   the measuring process runs SCHED_FIFO at PRIO, so
+ *                          that its own wake-ups do not count on a busy machine
+ *     --subject-rt PRIO    the other process (where the program would be)
+ *                          runs SCHED_FIFO at PRIO; at normal priority without
+ *                          it
  *
  * Two processes share one anonymous mapping:
  *   wake -> datagram: this process bumps a futex word and wakes the other,
@@ -23,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -100,8 +107,29 @@ static void report(const char* name, int64_t* v, int n) {
            (long long)v[0], (long long)v[n - 1], n);
 }
 
+/* SCHED_FIFO at priority for this process, or a line saying why not. */
+static void real_time(int priority, const char* who) {
+    if (priority <= 0) return;
+    struct sched_param param = {.sched_priority = priority};
+    if (sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
+        fprintf(stderr, "bench_floor: %s SCHED_FIFO %d refused: %s\n", who, priority,
+                strerror(errno));
+    }
+}
+
 int main(int argc, char** argv) {
-    int samples = argc > 1 ? atoi(argv[1]) : 300;
+    int samples = 300;
+    int observer_rt = 0;
+    int subject_rt = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--observer-rt") == 0 && i + 1 < argc) {
+            observer_rt = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--subject-rt") == 0 && i + 1 < argc) {
+            subject_rt = atoi(argv[++i]);
+        } else {
+            samples = atoi(argv[i]);
+        }
+    }
     if (samples < 1) samples = 1;
     struct shared* s = mmap(NULL, sizeof *s, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                             -1, 0);
@@ -115,8 +143,10 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
         close(in_fd);
+        real_time(subject_rt, "subject");
         child(s, child_fd, &here);
     }
+    real_time(observer_rt, "observer");
     close(child_fd);
     int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     connect(out, (struct sockaddr*)&there, sizeof there);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CardLog.h"
+#include "RealTime.h"
 
 namespace bv5::gpio {
 namespace {
@@ -186,6 +187,7 @@ class GpioBackend::Watcher {
 
   private:
     void run() {
+        const realtime::EventPathThread onEventPath("bv5-gpio-watch");
         std::vector<pollfd> fds;
         fds.push_back({bell_, POLLIN, 0});
         for (const int fd : lineFds_) fds.push_back({fd, POLLIN, 0});

@@ -11,6 +11,7 @@
 
 #include "CardLog.h"
 #include "ModbusLink.h"
+#include "RealTime.h"
 
 namespace bv5 {
 
@@ -625,6 +626,7 @@ Clock::time_point ModbusBackend::polled(std::uint32_t word, Clock::time_point po
 }
 
 void ModbusBackend::run() {
+    const realtime::EventPathThread onEventPath("bv5-modbus");
     ModbusLink link(spec_, stopSignal_.get());
     WorkerState worker(spec_.outputCount > 0);
     for (;;) {

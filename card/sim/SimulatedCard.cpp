@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "CardLog.h"
+#include "RealTime.h"
 #include "SimState.h"
 
 namespace bv5 {
@@ -181,6 +182,7 @@ void SimBackend::startWatcher() {
     // the thread runs must wake, and so must stopWatcher's own bump.
     watcher_ = std::thread(
         [this, state = state_.get(), wake = wake_, seen = state_->inputSequence()]() mutable {
+            const realtime::EventPathThread onEventPath("bv5-sim-watch");
             for (;;) {
                 const std::uint32_t seq = state->waitInputChange(seen);
                 if (stopWatching_.load()) return;

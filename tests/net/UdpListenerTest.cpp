@@ -10,10 +10,13 @@
 
 #include <QThread>
 #include <QTime>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "CardSession.h"
+#include "DatagramReceiver.h"
 #include "Inbox.h"
 #include "NetTestSupport.h"
 #include "OperatorMessages.h"
@@ -345,6 +348,28 @@ TEST_F(UdpListenerTest, BurstSentWhileTheProgramIsBusyIsKeptWhole) {
     EXPECT_TRUE(inbox.texts().last().startsWith(QString::number(count - 1)));
 }
 
+// The window's thread and the receiving thread both read the socket while a
+// burst comes: whichever reads, the queue keeps the order they were sent in.
+TEST_F(UdpListenerTest, BurstReadByBothThreadsKeepsItsOrder) {
+    const std::uint16_t port = open();
+    const int count = 20000;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        UdpPeer peer(test::kReceiverAddress, port);
+        for (int i = 0; i < count; ++i) {
+            peer.send(QByteArray::number(i));
+            // Now and then a pause, so that the window's thread finds the
+            // socket readable while the receiving thread sleeps.
+            if (i % 500 == 0) QThread::usleep(200);
+        }
+        sent = true;
+    });
+    const bool all = WaitUntil([&] { return sent && inbox.texts().size() >= count; }, 30000);
+    sender.join();
+    ASSERT_TRUE(all) << "received " << inbox.texts().size() << " of " << count;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(inbox.texts()[i].toStdString(), std::to_string(i));
+}
+
 TEST_F(UdpListenerTest, RefusalOnTheSocketClosesItButLeavesTheBoxTicked) {
     if (!test::LoopbackReportsRefusal())
         GTEST_SKIP() << "this network stack reports no refusal on loopback";
@@ -371,6 +396,26 @@ TEST_F(UdpListenerTest, RefusalOnTheSocketClosesItButLeavesTheBoxTicked) {
     ASSERT_NE(listener.socketHandle(), -1);
     EXPECT_TRUE(deliver(port, {"again"}));
     EXPECT_EQ(inbox.texts().first(), QStringLiteral("again"));
+}
+
+// The taker's own read: with the receiving thread ended, what the socket
+// holds reaches the inbox on the calling thread, in order, and the taker is
+// not woken for what it read itself.
+TEST(DatagramReceiverTest, ReadHereQueuesWhatTheSocketHoldsOnTheCallingThread) {
+    UdpReceiver socket;
+    ASSERT_TRUE(socket.ok());
+    int wakes = 0;
+    DatagramReceiver receiver(socket.fd(), {1000, 100000}, [&wakes] { ++wakes; });
+    receiver.stop();
+    UdpPeer peer(test::kReceiverAddress, socket.port());
+    const int count = DatagramReceiver::kReceiveBatch * 2 + 5;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(peer.send(QByteArray::number(i)));
+    ASSERT_TRUE(receiver.readHere(1000));
+    QList<QString> taken;
+    EXPECT_FALSE(receiver.take(1000, taken));
+    ASSERT_EQ(taken.size(), count);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(taken[i].toStdString(), std::to_string(i));
+    EXPECT_EQ(wakes, 0);
 }
 
 }  // namespace
