@@ -15,6 +15,7 @@
 #include "RunStatus.h"
 #include "SenderFilter.h"
 #include "ServiceNotify.h"
+#include "ShowControl.h"
 #include "StatusBoard.h"
 #include "TerminationSignals.h"
 #include "UdpListener.h"
@@ -115,6 +116,7 @@ bool Application::start() {
         connect(form_.get(), &FrmMain::tickDone, mqtt_.get(), &MqttInterface::tick);
         mqtt_->start();
     }
+    startShowControl();
     startWeb();
     service_->startupDone();
     if (setup_.offscreen) {
@@ -129,6 +131,31 @@ bool Application::start() {
     if (!setup_.offscreen) window_->show();
 #endif
     return true;
+}
+
+void Application::startShowControl() {
+    show_ = std::make_unique<ShowControl>(setup_.settingsRead.document);
+    // The triggers follow every change of the inputs a read sees, inside that
+    // read, after the peers' notification. A card stopped or away makes its
+    // next read set the state anew; a tick on a running card is a read done.
+    connect(&form_->status(), &StatusBoard::inputsChanged, show_.get(),
+            &ShowControl::inputsChanged);
+    connect(&form_->status(), &StatusBoard::cardChanged, show_.get(), [this] {
+        if (form_->session().state() != CardRun::Running) show_->forget();
+    });
+    connect(form_.get(), &FrmMain::tickDone, show_.get(), [this] {
+        if (form_->session().state() == CardRun::Running) show_->readDone();
+    });
+    // An OSC command: the allowed senders, then the command entry, whose
+    // journal lines name the source ("[OSC 10.0.0.30] R8U8Out:D1").
+    show_->setAdmit(
+        [this](const QHostAddress& sender) { return form_->senderGate().admit(sender); });
+    connect(show_.get(), &ShowControl::command, form_.get(),
+            [this](const QString& text, const QString& source) {
+                form_->inbox().submit(text, source);
+            });
+    statusServer_->setExtra([this](QJsonObject& status) { show_->addStatus(status); });
+    show_->start();
 }
 
 // The page and /metrics, when the settings have a [Web] section: it follows

@@ -30,6 +30,7 @@ class MainWindow;
 class MqttInterface;
 class OperatorMessages;
 class ServiceNotify;
+class ShowControl;
 class StatusServer;
 class TerminationSignals;
 class WebInterface;
@@ -68,6 +69,8 @@ class Application : public QObject {
     void connectWindow();
     // The MQTT interface, when the settings have a usable [MQTT] section.
     void makeMqtt();
+    // The triggers and the OSC listener of the settings, when there are any.
+    void startShowControl();
     void startWeb();
 
     Setup setup_;
@@ -76,6 +79,7 @@ class Application : public QObject {
     std::unique_ptr<FrmMain> form_;
     std::unique_ptr<ServiceNotify> service_;
     std::unique_ptr<StatusServer> statusServer_;
+    std::unique_ptr<ShowControl> show_;
     std::unique_ptr<MainWindow> window_;
     // After the form, so that it goes first: it follows the form's state.
     std::unique_ptr<MqttInterface> mqtt_;

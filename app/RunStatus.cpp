@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SettingsLock.h"
+#include "ShowControl.h"
 #include "StatusBoard.h"
 
 namespace bv5 {
@@ -66,7 +67,9 @@ void StatusServer::acceptAll() {
         QByteArray answer;
         if (Allowed(client, who)) {
             ++answered_;
-            answer = QJsonDocument(ToJson(status_.snapshot())).toJson(QJsonDocument::Compact);
+            QJsonObject status = ToJson(status_.snapshot());
+            if (extra_) extra_(status);
+            answer = QJsonDocument(status).toJson(QJsonDocument::Compact);
         } else {
             ++refused_;
             QJsonObject error;
@@ -147,6 +150,9 @@ int PrintStatus(const QString& settingsFolder, bool json) {
         std::fputs(QJsonDocument(status).toJson(QJsonDocument::Indented).constData(), stdout);
     } else {
         std::fputs(qUtf8Printable(StatusText(FromJson(status))), stdout);
+        for (const QString& line : ShowControlStatusLines(status)) {
+            std::fputs(qUtf8Printable(line + u'\n'), stdout);
+        }
     }
     return 0;
 }

@@ -8,9 +8,11 @@
 // runs as a systemd service, members of its group; anyone else gets an error
 // object.
 
+#include <QJsonObject>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace bv5 {
@@ -26,6 +28,10 @@ class StatusServer : public QObject {
     StatusServer(int fd, const StatusBoard& status, QObject* parent = nullptr);
     ~StatusServer() override;
 
+    // Adds the parts of an interface to each answer (the triggers and the
+    // OSC listener, when configured).
+    void setExtra(std::function<void(QJsonObject&)> extra) { extra_ = std::move(extra); }
+
     long long answered() const { return answered_; }
     long long refused() const { return refused_; }
 
@@ -35,6 +41,7 @@ class StatusServer : public QObject {
     int fd_;
     const StatusBoard& status_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::function<void(QJsonObject&)> extra_;
     long long answered_ = 0;
     long long refused_ = 0;
 };

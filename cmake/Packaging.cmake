@@ -72,7 +72,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 Every 50 ms the program reads the input port of a digital input/output
 card and, when the inputs change, notifies up to eight registered peers
 over UDP. Peers send text commands that switch the card's outputs and
-register or remove themselves.
+register or remove themselves. Opt-in, input edges fire OSC messages,
+HTTP requests or UDP texts, and an OSC listener switches the outputs.
 
 Cards: Linux GPIO chips, Modbus TCP I/O modules, or a simulated card
 driven with the card-sim tool. The program opens one window with French

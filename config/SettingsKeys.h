@@ -82,6 +82,18 @@ inline const Key MqttPrefixeDecouverte{Mqtt, QStringLiteral("PrefixeDecouverte")
                                        QStringLiteral("homeassistant")};
 inline const Key MqttCommandes{Mqtt, QStringLiteral("Commandes"), QStringLiteral("0")};
 
+// [Declencheurs]: the triggers, one a key (every key of the section, in file
+// order; the key's name names the trigger in the log). Read at start-up, never
+// written.
+inline const Name Declencheurs{QStringLiteral("Declencheurs")};
+
+// [OSC]: the OSC listener, opt-in (no address: no listening); the commands'
+// address prefix.
+inline const Name Osc{QStringLiteral("OSC")};
+inline const Key OscAdresse{Osc, QStringLiteral("Adresse"), {}};
+inline const Key OscPort{Osc, QStringLiteral("Port"), {}};
+inline const Key OscPrefixe{Osc, QStringLiteral("Prefixe"), QStringLiteral("r8u8")};
+
 // [Web]: the page, /status.json and /metrics (opt-in: without the section,
 // nothing listens). The token and TLS files are named here, never held here.
 inline const Name Web{QStringLiteral("Web")};

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-if ((${#targets[@]} == 0)); then targets=(fuzz_dispatch fuzz_settings fuzz_val); fi
+if ((${#targets[@]} == 0)); then targets=(fuzz_dispatch fuzz_settings fuzz_val fuzz_osc); fi
 
 BV5_WITH_FUZZ=1 tools/install-deps.sh run
 cmake --preset fuzz >/dev/null
@@ -39,8 +39,12 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   echo "== $t: ${seconds}s"
   log="$logs/$t.log"
+  # Seeds kept in the tree (tools/fuzz/seeds/TARGET, read only) start a
+  # target where random bytes rarely go: valid packets written by a real peer.
+  seeds=()
+  if [[ -d tools/fuzz/seeds/$t ]]; then seeds=("tools/fuzz/seeds/$t"); fi
   if "build-fuzz/bin/$t" -max_total_time="$seconds" -max_len=2048 -print_final_stats=1 \
-       -artifact_prefix="build-fuzz/$t-" "$corpus" >"$log" 2>&1; then
+       -artifact_prefix="build-fuzz/$t-" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     tail -n 12 "$log"
   else
     report "$log"

@@ -13,21 +13,23 @@ set -euo pipefail
 # Building and running: the compiler, Qt and its French texts (the message
 # boxes' buttons), and the libraries of the card backends (libgpiod,
 # libmodbus), of the service manager notifications (libsystemd), of the
-# page's HTTP server (libmicrohttpd) and of the MQTT interface (libmosquitto).
+# page's HTTP server (libmicrohttpd), of the MQTT interface (libmosquitto) and of
+# OSC (liblo).
 run_packages=(cmake make g++ pkg-config qt6-base-dev qt6-translations-l10n libgl-dev libgpiod-dev
-  libmodbus-dev libsystemd-dev libmicrohttpd-dev libmosquitto-dev)
+  libmodbus-dev libsystemd-dev libmicrohttpd-dev libmosquitto-dev liblo-dev)
 # The tests: GoogleTest, the compiler cache, the style checks (clang-format,
 # clang-tidy), the Modbus server the tests talk to (pymodbus, over TCP and a serial line made of pseudo-terminal pairs by
 # socat), the VM of the GPIO tests (qemu, a static busybox, cpio for its
 # initramfs); the Debian package and its checks
 # (CPack with dpkg-shlibdeps, lintian, systemd-analyze, the desktop entry and
 # metainfo validators, man for the unit's documentation); the install test;
-# the page's tests: Debian's chromium (driven by the npm package puppeteer-core,
+# the OSC peers of the trigger and OSC tests (oscdump, oscsend); the page's
+# tests: Debian's chromium (driven by the npm package puppeteer-core,
 # installed below with npm ci, never a browser download) and the Prometheus
 # text parser; the MQTT broker and its clients the MQTT tests run (mosquitto,
 # mosquitto-clients) and iproute2 for the network namespace of the link cut;
 # openssl for the certificates of the TLS tests.
-test_packages=(libgtest-dev googletest ccache clang-format clang-tidy python3-pymodbus
+test_packages=(libgtest-dev googletest ccache clang-format clang-tidy python3-pymodbus liblo-tools
   python3-serial-asyncio socat qemu-system-x86 busybox-static cpio dpkg-dev fakeroot file lintian systemd man-db
   desktop-file-utils appstream debootstrap chromium nodejs python3-prometheus-client mosquitto
   mosquitto-clients openssl iproute2)

@@ -131,7 +131,7 @@ contents)
     }
   done
   depends=$(dpkg-deb -f "$deb" Depends)
-  for lib in libc6 libqt6core6 libsystemd0 libmosquitto1 libmicrohttpd12 adduser; do
+  for lib in libc6 libqt6core6 libsystemd0 libmosquitto1 liblo7 libmicrohttpd12 adduser; do
     [[ $depends == *"$lib"* ]] || {
       echo "FAILED: Depends lacks $lib: $depends" >&2
       missing=1
