@@ -147,7 +147,7 @@ void Application::startShowControl() {
         if (form_->session().state() == CardRun::Running) show_->readDone();
     });
     // An OSC command: the allowed senders, then the command entry, whose
-    // journal lines name the source ("[OSC 10.0.0.30] R8U8Out:D1").
+    // journal lines name the source ("[OSC 10.0.0.30] Sortie:3=1").
     show_->setAdmit(
         [this](const QHostAddress& sender) { return form_->senderGate().admit(sender); });
     connect(show_.get(), &ShowControl::command, form_.get(),

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "InboundMessages.h"
+
 namespace bv5::osc {
 
 namespace {
@@ -82,8 +84,7 @@ Interpreted Interpret(const Message& message, const QByteArray& prefix) {
 
 QString CommandText(const Request& request) {
     if (request.kind == Request::Kind::Outputs) return QStringLiteral("R8U8Out:") + request.pairs;
-    return QStringLiteral("R8U8Out:") + QChar(u'A' + request.output) +
-           QChar(request.on ? u'1' : u'0');
+    return OutputSwitchCommand(request.output, request.on);
 }
 
 }  // namespace bv5::osc

@@ -48,8 +48,10 @@ QByteArray NormalisePrefix(const QString& prefix);
 // What the message asks, for a normalised prefix.
 Interpreted Interpret(const Message& message, const QByteArray& prefix);
 
-// The "R8U8Out:" command text of a request: an output n is the pair of port
-// n ("/r8u8/output/3" with 1 is "R8U8Out:D1").
+// The command text of a request: an output n switches output n itself, as
+// every interface's switch of one output does ("/r8u8/output/3" with 1 is
+// "Sortie:3=1"; the association grid is not involved); the pairs are an
+// "R8U8Out:" command, which goes through the grid like a datagram.
 QString CommandText(const Request& request);
 
 }  // namespace bv5::osc

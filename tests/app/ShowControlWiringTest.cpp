@@ -73,7 +73,7 @@ TEST(ShowControlWiring, TriggersFollowTheReadsAndOscCommandsNameTheirSource) {
                         .isEmpty();
         },
         5000));
-    EXPECT_TRUE(panel.items(bv5::Control::ListeData, 1).first().endsWith(u"R8U8Out:C1"))
+    EXPECT_TRUE(panel.items(bv5::Control::ListeData, 1).first().endsWith(u"Sortie:2=1"))
         << panel.items(bv5::Control::ListeData, 1).first().toStdString();
     ASSERT_TRUE(WaitFor(
         [&] { return !driver->writes.empty() && driver->writes.back().value == 0x4; }, 5000));

@@ -59,7 +59,7 @@ TEST_F(OscListenerTest, CommandsFromARealSender) {
     ASSERT_EQ(send({"/r8u8/outputs", "s", "A1B0"}), 0);
     ASSERT_TRUE(WaitFor([&] { return commands.size() >= 4; }, 5000));
     EXPECT_EQ(commands,
-              bv5::test::Texts({"R8U8Out:D1", "R8U8Out:D0", "R8U8Out:P1", "R8U8Out:A1B0"}));
+              bv5::test::Texts({"Sortie:3=1", "Sortie:3=0", "Sortie:15=1", "R8U8Out:A1B0"}));
     // oscsend sends from loopback; the source names the sender's address.
     for (const QString& s : sources)
         EXPECT_TRUE(s.startsWith(QStringLiteral("OSC 127."))) << s.toStdString();
@@ -82,7 +82,7 @@ TEST_F(OscListenerTest, WhatIsNoCommandIsCountedAndTheListenerGoesOn) {
 
     ASSERT_EQ(send({"/r8u8/output/1", "i", "1"}), 0);
     ASSERT_TRUE(WaitFor([&] { return commands.size() == 1; }, 5000));
-    EXPECT_EQ(commands.first(), QStringLiteral("R8U8Out:B1"));
+    EXPECT_EQ(commands.first(), QStringLiteral("Sortie:1=1"));
 }
 
 TEST_F(OscListenerTest, SendersTheListDoesNotAllowAreRefused) {

@@ -49,8 +49,16 @@ class ProgramOscTest : public ::testing::Test {
 };
 
 TEST_F(ProgramOscTest, MessagesSwitchTheOutputsThroughTheCommandRules) {
-    start("[Sorties]\r\nVerrouillage_A=0+1\r\n");
+    // The grid ties "Port 03" to output 5: /output/3 still switches output 3
+    // itself, /outputs with the pair D1 goes through the grid to output 5.
+    start(
+        "[Sorties]\r\nVerrouillage_A=0+1\r\n[Divers]\r\nContactsAssoci\xE9s_0="
+        "040000010000000000\r\n");
     ASSERT_EQ(send({"/studio/r8u8/output/3", "i", "1"}), 0);
+    ASSERT_TRUE(outputs(0x8));
+    ASSERT_EQ(send({"/studio/r8u8/outputs", "s", "D1"}), 0);
+    ASSERT_TRUE(outputs(0x28));
+    ASSERT_EQ(send({"/studio/r8u8/outputs", "s", "D0"}), 0);
     ASSERT_TRUE(outputs(0x8));
     ASSERT_EQ(send({"/studio/r8u8/output/3", "f", "0"}), 0);
     ASSERT_TRUE(outputs(0x0));
@@ -70,9 +78,9 @@ TEST_F(ProgramOscTest, MessagesSwitchTheOutputsThroughTheCommandRules) {
                       ProgramUnderTest::kListenAddress, oscPort);  // bad padding
     raw.writeDatagram(QByteArray(9000, '#'), ProgramUnderTest::kListenAddress, oscPort);
     ASSERT_TRUE(
-        WaitFor([&] { return osc().value(QStringLiteral("packets")).toInteger() >= 9; }, 5000));
+        WaitFor([&] { return osc().value(QStringLiteral("packets")).toInteger() >= 11; }, 5000));
     const QJsonObject o = osc();
-    EXPECT_EQ(o.value(QStringLiteral("commands")).toInteger(), 5);
+    EXPECT_EQ(o.value(QStringLiteral("commands")).toInteger(), 7);
     EXPECT_EQ(o.value(QStringLiteral("ignored")).toInteger(), 2);
     EXPECT_EQ(o.value(QStringLiteral("malformed")).toInteger(), 2);
     EXPECT_EQ(o.value(QStringLiteral("prefix")).toString(), QStringLiteral("/studio/r8u8"));
