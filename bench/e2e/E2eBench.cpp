@@ -419,45 +419,12 @@ int Pulse(const Options& options, int trials, int pulseMs) {
     return 0;
 }
 
-// The figures of one run of bench_floor (beside this program), in ms.
-struct FloorFigures {
-    double wakeP50 = 0, wakeP99 = 0, datagramP50 = 0, datagramP99 = 0;
-};
-
-// Runs bench_floor with its arguments, echoing its lines; nothing when it
-// gave no figures.
-std::optional<FloorFigures> RunFloor(const std::string& floorPath, int samples,
-                                     const std::string& arguments = {}) {
-    const std::string command = floorPath + " " + std::to_string(samples) + " " + arguments;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    FloorFigures f;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::fputs(line, stdout);
-        long long p50 = 0, p99 = 0;
-        if (std::sscanf(line, "floor wake->datagram p50_ns=%lld p99_ns=%lld", &p50, &p99) == 2) {
-            f.wakeP50 = p50 / 1e6;
-            f.wakeP99 = p99 / 1e6;
-        } else if (std::sscanf(line, "floor datagram->wake p50_ns=%lld p99_ns=%lld", &p50, &p99) ==
-                   2) {
-            f.datagramP50 = p50 / 1e6;
-            f.datagramP99 = p99 / 1e6;
-        }
-    }
-    if (::pclose(pipe) != 0 || f.wakeP50 <= 0 || f.datagramP50 <= 0) {
-        std::printf("error: %s gave no figures\n", floorPath.c_str());
-        return std::nullopt;
-    }
-    return f;
-}
-
 // The machine's floor, then the program's own input and command latencies in
 // the same run, and the ratios.
 int FloorCompare(const Options& options, int samples, const std::string& floorPath) {
     std::printf("== the machine's floor and the program, %d samples each%s\n", samples,
                 options.reactive ? ", reactive mode" : "");
-    const auto floor = RunFloor(floorPath, samples);
+    const auto floor = bench::RunFloor(floorPath, samples);
     if (!floor) return 1;
     LatencyFigures ours;
     int status = InputLatency(options, samples, &ours);
@@ -623,10 +590,10 @@ int Busy(Options options, int samples, const std::string& floorPath) {
     const std::string observer =
         options.observerRt > 0 ? "--observer-rt " + std::to_string(options.observerRt) : "";
     std::printf("-- the floor, both processes at normal priority\n");
-    const auto floorNormal = RunFloor(floorPath, samples, observer);
+    const auto floorNormal = bench::RunFloor(floorPath, samples, observer);
     std::printf("-- the floor, the subject SCHED_FIFO %d\n", programRt);
-    const auto floorRt =
-        RunFloor(floorPath, samples, observer + " --subject-rt " + std::to_string(programRt));
+    const auto floorRt = bench::RunFloor(floorPath, samples,
+                                         observer + " --subject-rt " + std::to_string(programRt));
     if (!floorNormal || !floorRt) return 1;
 
     struct Run {

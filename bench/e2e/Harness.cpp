@@ -416,4 +416,30 @@ std::string DefaultProgramPath(const char* argv0) {
     return (self.parent_path() / "BV5_Tools_R8U8").string();
 }
 
+std::optional<FloorFigures> RunFloor(const std::string& floorPath, int samples,
+                                     const std::string& arguments) {
+    const std::string command = floorPath + " " + std::to_string(samples) + " " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    FloorFigures f;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::fputs(line, stdout);
+        long long p50 = 0, p99 = 0;
+        if (std::sscanf(line, "floor wake->datagram p50_ns=%lld p99_ns=%lld", &p50, &p99) == 2) {
+            f.wakeP50 = p50 / 1e6;
+            f.wakeP99 = p99 / 1e6;
+        } else if (std::sscanf(line, "floor datagram->wake p50_ns=%lld p99_ns=%lld", &p50, &p99) ==
+                   2) {
+            f.datagramP50 = p50 / 1e6;
+            f.datagramP99 = p99 / 1e6;
+        }
+    }
+    if (::pclose(pipe) != 0 || f.wakeP50 <= 0 || f.datagramP50 <= 0) {
+        std::printf("error: %s gave no figures\n", floorPath.c_str());
+        return std::nullopt;
+    }
+    return f;
+}
+
 }  // namespace bench

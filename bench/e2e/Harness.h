@@ -167,4 +167,14 @@ void PrintHistogram(const std::vector<std::int64_t>& samplesNs, int bucketMs);
 // Where the program was built beside this benchmark (same bin/ folder).
 std::string DefaultProgramPath(const char* argv0);
 
+// The figures of one run of bench_floor (beside this program), in ms.
+struct FloorFigures {
+    double wakeP50 = 0, wakeP99 = 0, datagramP50 = 0, datagramP99 = 0;
+};
+
+// Runs bench_floor with its arguments, echoing its lines; nothing when it
+// gave no figures.
+std::optional<FloorFigures> RunFloor(const std::string& floorPath, int samples,
+                                     const std::string& arguments = {});
+
 }  // namespace bench

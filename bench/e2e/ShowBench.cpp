@@ -128,30 +128,6 @@ std::string OscInt(const std::string& address, std::int32_t value) {
     return out;
 }
 
-struct Floor {
-    double wakeP50 = 0, wakeP99 = 0, datagramP50 = 0, datagramP99 = 0;
-};
-
-bool RunFloor(const std::string& path, int samples, Floor& floor) {
-    const std::string command = path + " " + std::to_string(samples);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::fputs(line, stdout);
-        long long p50 = 0, p99 = 0;
-        if (std::sscanf(line, "floor wake->datagram p50_ns=%lld p99_ns=%lld", &p50, &p99) == 2) {
-            floor.wakeP50 = p50 / 1e6;
-            floor.wakeP99 = p99 / 1e6;
-        } else if (std::sscanf(line, "floor datagram->wake p50_ns=%lld p99_ns=%lld", &p50, &p99) ==
-                   2) {
-            floor.datagramP50 = p50 / 1e6;
-            floor.datagramP99 = p99 / 1e6;
-        }
-    }
-    return ::pclose(pipe) == 0 && floor.wakeP50 > 0 && floor.datagramP50 > 0;
-}
-
 std::string LoadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string a, b, c;
@@ -184,11 +160,9 @@ int main(int argc, char** argv) {
     std::printf("== bench_show: %d samples, reactive mode, 8 rows registered; load average %s\n",
                 samples, LoadAverage().c_str());
 
-    Floor floor;
-    if (!RunFloor(floorPath, samples, floor)) {
-        std::printf("error: %s gave no figures\n", floorPath.c_str());
-        return 1;
-    }
+    const auto measuredFloor = bench::RunFloor(floorPath, samples);
+    if (!measuredFloor) return 1;
+    const bench::FloorFigures& floor = *measuredFloor;
 
     // The peers: eight reply rows, the OSC receiver, the HTTP server.
     std::vector<std::unique_ptr<UdpSocket>> rows;
