@@ -183,6 +183,9 @@ void Application::startWeb() {
         return SwitchAdmission::DroppedFull;
     };
     sources.admitSender = [this](const sockaddr* peer) { return form_->senderGate().admit(peer); };
+    sources.addToStatus = [this](QJsonObject& status) {
+        if (show_) show_->addStatus(status);
+    };
     web_ = std::make_unique<WebInterface>(options, std::move(sources));
     WebInterface* web = web_.get();
     connect(&board, &StatusBoard::inputsChanged, web, &WebInterface::stateChanged);

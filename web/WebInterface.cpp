@@ -93,7 +93,9 @@ void WebInterface::publishNow() {
     state.insert(QStringLiteral("commande"), !options_.token.isEmpty());
     content->stateJson = QJsonDocument(state).toJson(QJsonDocument::Compact);
     status.journal.reset();
-    content->statusJson = QJsonDocument(ToJson(status)).toJson(QJsonDocument::Compact) + '\n';
+    QJsonObject statusObject = ToJson(status);
+    if (sources_.addToStatus) sources_.addToStatus(statusObject);
+    content->statusJson = QJsonDocument(statusObject).toJson(QJsonDocument::Compact) + '\n';
     content->status = std::move(status);
     server_->publish(std::move(content));
 }

@@ -10,6 +10,7 @@
 // a page still sees every settled state within that time.
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QObject>
 #include <QTimer>
 #include <functional>
@@ -38,6 +39,10 @@ class WebInterface : public QObject {
         // The command entry and the allowed senders (see WebServer::Hooks).
         std::function<SwitchAdmission(const QString& command, const QString& source)> submit;
         std::function<bool(const sockaddr* peer)> admitSender;
+        // What the status server adds to the snapshot's JSON beside the state
+        // of record (the triggers, the OSC listener), so that /status.json
+        // stays the same object as `--status --json`; may be empty.
+        std::function<void(QJsonObject& status)> addToStatus;
     };
 
     WebInterface(const WebOptions& options, Sources sources, QObject* parent = nullptr);

@@ -154,7 +154,9 @@ TEST_F(WebProgramTest, PageInChromium) {
 }
 
 TEST_F(WebProgramTest, MetricsCountersNeverGoDownAcrossAFloodAndACardLossAndReturn) {
-    start();
+    // An OSC listener too: its part of --status must be in /status.json.
+    const quint16 oscPort = bv5::test::FreeUdpPort(ProgramUnderTest::kListenAddress);
+    start("[OSC]\r\nAdresse=127.0.0.2\r\nPort=" + QByteArray::number(oscPort) + "\r\n");
     std::vector<Scrape> scrapes{scrape()};
     const Scrape first = scrapes.front();
     EXPECT_EQ(first.value(QStringLiteral("bv5_tools_r8u8_up")), 1);
@@ -223,6 +225,7 @@ TEST_F(WebProgramTest, MetricsCountersNeverGoDownAcrossAFloodAndACardLossAndRetu
         QJsonDocument::fromJson(RawHttp::Get(webPort_, "/status.json").body).object();
     QJsonObject viaStatus = program_.statusJson();
     ASSERT_FALSE(viaPage.isEmpty());
+    EXPECT_TRUE(viaPage.contains(QStringLiteral("osc")));
     viaPage.remove(QStringLiteral("uptime_s"));
     viaStatus.remove(QStringLiteral("uptime_s"));
     EXPECT_EQ(viaPage, viaStatus);
