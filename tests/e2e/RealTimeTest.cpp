@@ -24,6 +24,7 @@
 #include <QThread>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -275,7 +276,13 @@ TEST_F(RealTimeTest, EventPathRunsRealTimeAndAFloodLeavesBusyLoopsTheirShare) {
         }
     }
     EXPECT_EQ(realTime, 3);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer turns mlockall() into a call that does nothing
+    // and succeeds, so no build under it can show locked memory.
+    std::printf("[  NOTE    ] memory locking not checked: address sanitizer build\n");
+#else
     EXPECT_EQ(StatusKb(pid(), "VmLck") > 0, mayLock);
+#endif
     const std::string limits = "/proc/" + std::to_string(pid()) + "/limits";
     EXPECT_EQ(RealTimeTimeout(limits), "200000 1000000 us");
 
