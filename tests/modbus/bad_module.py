@@ -201,6 +201,9 @@ def serve_tcp(module, options):
 def serve_serial(module, options):
     fd = os.open(options.serial, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd, termios.TCSANOW)
+    # Bytes a board before this one left on the line (a request it died
+    # reading) would put every frame after them out of step.
+    termios.tcflush(fd, termios.TCIFLUSH)
 
     def read(count):
         data = b""
@@ -228,6 +231,10 @@ def serve_serial(module, options):
                 return
             frame = head + body
             if crc16(frame[:-2]) != struct.unpack("<H", frame[-2:])[0]:
+                # Out of step with the requests: as a board finds the next
+                # frame after the line's silence, drop what is pending, so that
+                # the next request is read from its first byte.
+                termios.tcflush(fd, termios.TCIFLUSH)
                 continue
             if unit != options.unit:
                 continue
