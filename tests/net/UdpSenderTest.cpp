@@ -10,7 +10,6 @@
 #include <QElapsedTimer>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,36 +144,10 @@ TEST_F(UdpSenderTest, LocalHostWrittenAnyOtherWayIsNeverServedEither) {
     }
 }
 
-// The lines logged in the network category while it lives.
-class SenderLogCapture {
-  public:
-    SenderLogCapture() {
-        instance_ = this;
-        previous_ = qInstallMessageHandler(&SenderLogCapture::handle);
-    }
-    ~SenderLogCapture() {
-        qInstallMessageHandler(previous_);
-        instance_ = nullptr;
-    }
-    SenderLogCapture(const SenderLogCapture&) = delete;
-    SenderLogCapture& operator=(const SenderLogCapture&) = delete;
-    QStringList lines;
-
-  private:
-    static void handle(QtMsgType, const QMessageLogContext& context, const QString& text) {
-        if (instance_ != nullptr && context.category != nullptr &&
-            std::strcmp(context.category, "bv5.net") == 0) {
-            instance_->lines.append(text);
-        }
-    }
-    static inline SenderLogCapture* instance_ = nullptr;
-    QtMessageHandler previous_ = nullptr;
-};
-
 // A row that leads to the local host is logged once, however it is written,
 // 127.0.0.1 itself included; another row's own line comes once too.
 TEST_F(UdpSenderTest, LocalHostRowIsLoggedOnceHoweverWritten) {
-    SenderLogCapture log;
+    test::LogCapture log("bv5.net");
     const char* const cases[] = {"127.0.0.1", "127.1", "::1", "0.0.0.0"};
     for (const char* address : cases) {
         SCOPED_TRACE(address);
